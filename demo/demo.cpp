@@ -1,0 +1,176 @@
+// The demonstration: a writer agent stores a fresh A in block "a" once a
+// second; a reader agent subscribed to every block name reports, half a second
+// after each wake-up, whether each stored value still owns its B. The first
+// key press stops the writer, the second ends the program.
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "kelvora/kelvora.h"
+
+namespace kelvora_demo {
+
+using kelvora::Agent;
+using kelvora::SpaceIterator;
+using kelvora::Synchronize;
+
+// Held by the reader around each line it prints.
+static Synchronize sync;
+
+// The part that an A owns.
+class B {
+ public:
+  explicit B(int owner) : id(owner) {}
+  ~B() {}
+
+ private:
+  [[maybe_unused]] int id;  // the number of the A that created it
+};
+
+// A numbered value that prints a line when made by its default constructor
+// and whenever any instance is destroyed. A copy keeps its source's number,
+// prints nothing when made and owns a B of its own, so no B is released twice.
+class A {
+ public:
+  A() : _id(++id), b(new B(_id)) { std::cout << _id << "created" << std::endl; }
+  A(const A& other) : _id(other._id), b(other.b != nullptr ? new B(*other.b) : nullptr) {}
+  A& operator=(const A& other) {
+    if (this != &other) {
+      B* copy = other.b != nullptr ? new B(*other.b) : nullptr;
+      delete b;
+      b = copy;
+      _id = other._id;
+    }
+    return *this;
+  }
+  ~A() {
+    delete b;
+    b = nullptr;
+    std::cout << _id << "destroyed" << std::endl;
+  }
+
+  // A new, default-constructed A on the heap, owned by the caller.
+  A& clone() { return *new A(); }
+
+ private:
+  static int id;
+  int _id;
+
+ public:
+  B* b;
+};
+
+int A::id = 0;
+
+// The writer: a fresh A into block "a" at every whole second.
+class MyAgent1 : public Agent {
+ public:
+  explicit MyAgent1(std::string args) : Agent(std::move(args)) {}
+
+ protected:
+  void init(std::string) override { timer_attach(1000, 1000, 1000); }
+  void sense_select_act(int) override {
+    A a;
+    A& copy = a.clone();  // never released, by design
+    space_write("a", copy, 1500, 1.0f);
+  }
+};
+
+// The reader: subscribed to every block name, with matching sets.
+class MyAgent2 : public Agent {
+ public:
+  explicit MyAgent2(std::string args) : Agent(std::move(args)) {}
+
+ protected:
+  void init(std::string) override { trigger_attach("*", TRIGGER_MATCHING); }
+  void sense_select_act(int pid) override {
+    delay(500);
+    SpaceIterator<A> it;
+    for (it = space_read_begin(pid); it != space_read_end(pid); it++) {
+      sync.lock();
+      std::cout << (it->value.b == nullptr ? "JE ZLE" : "JE DOBRE") << std::endl;
+      sync.unlock();
+    }
+  }
+};
+
+// Key presses from standard input. On a terminal, keys are read one at a time
+// without echo and without waiting for Enter, and the terminal's settings are
+// put back as they were at exit and on SIGINT, SIGTERM and SIGHUP. Otherwise
+// every byte is a key press, and so is end of input (or a read error), so a
+// closed input never blocks the program.
+class Keyboard {
+ public:
+  Keyboard() {
+    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+    raw = true;
+    struct sigaction action {};
+    action.sa_handler = &Keyboard::restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      sigaction(sig, &action, nullptr);
+    termios keys = saved;
+    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys);
+  }
+  ~Keyboard() {
+    if (raw) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  }
+
+  void wait_key() {
+    char key;
+    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  static void restore_and_reraise(int sig) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+
+  static termios saved;
+  bool raw = false;
+};
+
+termios Keyboard::saved;
+
+// Ends all console output: whatever runs after this (a reader step still in
+// progress while the agents are destroyed) prints nothing.
+void silence_output() {
+  sync.lock();
+  std::cout.flush();
+  std::fflush(stdout);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+  }
+  sync.unlock();
+}
+
+}  // namespace kelvora_demo
+
+int main() {
+  using namespace kelvora_demo;
+  Keyboard keyboard;
+  {
+    kelvora::Started<MyAgent1> a1("");
+    kelvora::Started<MyAgent2> a2("");
+    keyboard.wait_key();
+    a1.kill();
+    keyboard.wait_key();
+    silence_output();
+  }  // a2, then a1, destroyed: each waits for a step in progress, if any
+  return 0;
+}
