@@ -1,1 +1,553 @@
+// Agents: the loop (start delay, init, wake-ups, kill), the operations that
+// attach wake-up sources and use the space, and what destroying an agent in
+// each of its states guarantees.
+//
+// A trigger that reaches an agent while its thread is not waiting is lost, and
+// nothing outside the agent can see when it waits. So a check that a trigger
+// does reach the agent repeats the trigger until the agent reacts (poke_until),
+// and a check that an event has happened on the timer thread uses a timer of
+// the test's own, due later (let_timer_thread_pass).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelvora/kelvora.h"
+#include "kelvora/thread.h"
+#include "kelvora/timer.h"
+#include "support.h"
+
+namespace {
+
+using kelvora::Agent;
+using kelvora::Space;
+using kelvora::SpaceIterator;
+using kelvora::Started;
+using kelvora_test::EventLog;
+using kelvora_test::kPatience;
+using kelvora_test::Latch;
+using kelvora_test::now_ms;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct Call {
+  int pid;
+  int64_t at_ms;  // wall clock at the start of the call
+};
+
+// What an agent did, kept outside the agent so that it outlives it.
+struct Trace {
+  EventLog<std::string> inits;
+  EventLog<Call> calls;
+
+  size_t count(unsigned pid) {
+    const std::vector<Call> all = calls.snapshot();
+    return static_cast<size_t>(std::count_if(
+        all.begin(), all.end(), [&](const Call& c) { return c.pid == static_cast<int>(pid); }));
+  }
+
+  // True once a call with `pid` has been recorded; false if patience ran out.
+  bool wait_for_call(unsigned pid, milliseconds patience = kPatience) {
+    const auto give_up = steady_clock::now() + patience;
+    for (;;) {
+      const std::vector<Call> all = calls.snapshot();
+      for (const Call& c : all) {
+        if (c.pid == static_cast<int>(pid)) return true;
+      }
+      const auto left = give_up - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) return false;
+      calls.wait_for_count(all.size() + 1, std::chrono::duration_cast<milliseconds>(left));
+    }
+  }
+};
+
+// An agent whose init and step are supplied by the test. Every init and step
+// is recorded in the trace before the hook runs.
+class Probe : public Agent {
+ public:
+  using InitHook = std::function<void(Probe&)>;
+  using StepHook = std::function<void(Probe&, int pid)>;
+
+  Probe(std::string args, Trace& trace, InitHook on_init = nullptr, StepHook on_step = nullptr)
+      : Agent(std::move(args)),
+        _trace(trace),
+        _on_init(std::move(on_init)),
+        _on_step(std::move(on_step)) {}
+
+  unsigned subscribe(const std::string& mask, int trigger_type) {
+    return trigger_attach(mask, trigger_type);
+  }
+  void write(const std::string& name, int value) { space_write(name, value, 0, 1.0f); }
+
+  // The number of blocks in the matching set of `pid`, counted by a walk.
+  size_t matching_count(int pid) {
+    size_t n = 0;
+    SpaceIterator<int> it;
+    for (it = space_read_begin(pid); it != space_read_end(pid); ++it)
+      ++n;
+    return n;
+  }
+
+ protected:
+  void init(std::string args) override {
+    _trace.inits.add(args);
+    if (_on_init) _on_init(*this);
+  }
+  void sense_select_act(int pid) override {
+    _trace.calls.add(Call{pid, now_ms()});
+    if (_on_step) _on_step(*this, pid);
+  }
+
+ private:
+  Trace& _trace;
+  InitHook _on_init;
+  StepHook _on_step;
+};
+
+// Repeats `poke` until `reacted(per_try)` reports that the agent reacted, or
+// until patience runs out. Needed because a trigger that arrives while the
+// agent is between waits is lost.
+template <class Poke, class Reacted>
+bool poke_until(Poke poke, Reacted reacted, milliseconds per_try = milliseconds(20)) {
+  const auto give_up = steady_clock::now() + kPatience;
+  while (steady_clock::now() < give_up) {
+    poke();
+    if (reacted(per_try)) return true;
+  }
+  return false;
+}
+
+// Timers handed to the timer thread by the tests; kept reachable for the rest
+// of the process, as the timer thread may still refer to them.
+std::vector<kelvora::Timer*>& test_timers() {
+  static std::vector<kelvora::Timer*>* timers = new std::vector<kelvora::Timer*>();
+  return *timers;
+}
+
+// Returns once the timer thread has served every timer queued before the call
+// that was due up to `ms` milliseconds after it: the timer thread serves
+// timers in due order, and a timer of the test's own, due after them, has
+// fired. Its trigger repeats every 5 ms so that one is seen by the wait.
+void let_timer_thread_pass(int ms) {
+  kelvora::Monitor monitor;
+  auto* timer = new kelvora::Timer(*new kelvora::Proxy(monitor));
+  test_timers().push_back(timer);
+  timer->start(ms + 1, 5, 0);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += kPatience.count() / 1000;
+  EXPECT_NE(monitor.wait(&deadline), nullptr) << "the timer thread served nothing";
+  timer->stop();
+}
+
+// --- The loop ---
+
+TEST(AgentLoop, KilledBeforeItsFirstWakeUpRunsInitOnceAndLeavesAtThatWakeUp) {
+  for (const bool kill_in_init : {false, true}) {
+    SCOPED_TRACE(kill_in_init ? "killed inside init" : "killed during the start delay");
+    Trace trace;
+    Latch killed(1);
+    Started<Probe> agent("", trace, [&](Probe& self) {
+      if (kill_in_init) self.kill();
+      killed.wait();               // however late the test thread runs, the kill comes first
+      self.timer_attach(5, 5, 0);  // keeps waking the agent
+    });
+    if (!kill_in_init) agent.kill();
+    killed.count_down();
+    agent.join();  // returns only once the thread has left its loop
+    EXPECT_EQ(trace.inits.size(), 1u);
+    EXPECT_EQ(trace.calls.size(), 0u);
+  }
+}
+
+TEST(AgentLoop, KilledDuringAStepFinishesItAndMakesNoFurtherCall) {
+  for (const bool from_the_step : {true, false}) {
+    SCOPED_TRACE(from_the_step ? "killed by the step itself" : "killed by another thread");
+    Trace trace;
+    Latch in_step(1);
+    Latch killed(1);
+    std::atomic<bool> finished{false};
+    Started<Probe> agent(
+        "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },
+        [&](Probe& self, int) {
+          if (from_the_step) {
+            self.kill();
+          } else {
+            in_step.count_down();
+            killed.wait();
+          }
+          finished = true;
+        });
+    if (!from_the_step) {
+      ASSERT_TRUE(in_step.wait());
+      agent.kill();
+      killed.count_down();
+    }
+    agent.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(trace.calls.size(), 1u);
+  }
+}
+
+TEST(AgentLoop, KillAloneLeavesTheThreadWaitingUntilTheNextWakeUp) {
+  Trace trace;
+  Latch ready(1);
+  Started<Probe> agent("", trace, [&](Probe& self) {
+    self.subscribe("kill.alone", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  ASSERT_TRUE(ready.wait());
+  agent.kill();
+
+  Latch ended(1);
+  std::thread joiner([&] {
+    agent.join();
+    ended.count_down();
+  });
+  // Nothing wakes the agent, so its thread must stay in the wait; the pause
+  // only strengthens this negative check.
+  EXPECT_FALSE(ended.wait(milliseconds(200)));
+  // The next wake-up ends the thread, without a call.
+  EXPECT_TRUE(poke_until([&] { agent.write("kill.alone", 1); },
+                         [&](milliseconds patience) { return ended.wait(patience); }));
+  joiner.join();
+  EXPECT_EQ(trace.calls.size(), 0u);
+}
+
+TEST(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
+  Trace trace;
+  Latch init_entered(1);
+  Latch attached_in_init(1);
+  Latch release_init(1);
+  std::atomic<unsigned> in_init_subscription{0};
+  std::atomic<unsigned> in_init_timer{0};
+  std::atomic<unsigned> anchor{0};
+  Started<Probe> agent("", trace, [&](Probe& self) {
+    init_entered.count_down();
+    in_init_subscription = self.subscribe("lost.init", TRIGGER_NORMAL);
+    in_init_timer = self.timer_attach(0, 0, 0);
+    attached_in_init.count_down();
+    release_init.wait();
+    // Wakes the agent from its first wait on; a trigger left over from the
+    // start delay or init would be delivered before its first expiry.
+    anchor = self.timer_attach(50, 50, 0);
+  });
+  const unsigned in_delay_subscription = agent.subscribe("lost.delay", TRIGGER_NORMAL);
+
+  // Writes while the agent sleeps in its start delay, until init begins.
+  const auto give_up = steady_clock::now() + kPatience;
+  do {
+    agent.write("lost.delay", 1);
+  } while (!init_entered.wait(milliseconds(1)) && steady_clock::now() < give_up);
+  // Writes and a timer expiry while init runs.
+  ASSERT_TRUE(attached_in_init.wait());
+  agent.write("lost.delay", 2);
+  agent.write("lost.init", 2);
+  let_timer_thread_pass(0);  // the one-shot timer attached in init has fired
+  release_init.count_down();
+
+  ASSERT_TRUE(trace.calls.wait_for_count(3));
+  for (const Call& call : trace.calls.snapshot())
+    EXPECT_EQ(call.pid, static_cast<int>(anchor.load()));
+  EXPECT_EQ(trace.count(in_init_timer), 0u);
+
+  // The subscriptions themselves are live: once the agent waits, they wake it.
+  EXPECT_TRUE(
+      poke_until([&] { agent.write("lost.delay", 3); },
+                 [&](milliseconds p) { return trace.wait_for_call(in_delay_subscription, p); }));
+  EXPECT_TRUE(
+      poke_until([&] { agent.write("lost.init", 3); },
+                 [&](milliseconds p) { return trace.wait_for_call(in_init_subscription, p); }));
+}
+
+TEST(AgentLoop, InitReceivesExactlyTheConstructorString) {
+  const std::vector<std::string> cases = {"", "args", "two words", std::string("nul\0inside", 10),
+                                          std::string(1000, 'x')};
+  std::vector<std::unique_ptr<Trace>> traces;
+  std::vector<std::unique_ptr<Started<Probe>>> agents;
+  for (const std::string& args : cases) {
+    traces.push_back(std::make_unique<Trace>());
+    agents.push_back(std::make_unique<Started<Probe>>(args, *traces.back()));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    ASSERT_TRUE(traces[i]->inits.wait_for_count(1));
+    EXPECT_EQ(traces[i]->inits.snapshot(), std::vector<std::string>{cases[i]});
+  }
+  agents.clear();  // before the traces they record into
+}
+
+// --- Operations ---
+
+// An agent that attaches, in init, a periodic timer, a normal subscription and
+// a matching subscription, and walks the matching set of every waking pid.
+class ThreeSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.emplace(
+        "", trace,
+        [this](Probe& self) {
+          timer = self.timer_attach(10, 10, 0);
+          normal = self.subscribe("src.normal", TRIGGER_NORMAL);
+          matching = self.subscribe("src.matching", TRIGGER_MATCHING);
+          ready.count_down();
+        },
+        [this](Probe& self, int pid) {
+          walks.add({pid, self.matching_count(pid)});
+        });
+    ASSERT_TRUE(ready.wait());
+  }
+
+  // Waits for a wake-up from each of the three sources.
+  void wake_each_source() {
+    EXPECT_TRUE(trace.wait_for_call(timer));
+    EXPECT_TRUE(poke_until([&] { agent->write("src.normal", 1); },
+                           [&](milliseconds p) { return trace.wait_for_call(normal, p); }));
+    EXPECT_TRUE(poke_until([&] { agent->write("src.matching", 1); },
+                           [&](milliseconds p) { return trace.wait_for_call(matching, p); }));
+  }
+
+  Trace trace;
+  Latch ready{1};
+  std::atomic<unsigned> timer{0};
+  std::atomic<unsigned> normal{0};
+  std::atomic<unsigned> matching{0};
+  EventLog<std::pair<int, size_t>> walks;  // (pid, blocks in its matching set)
+  std::optional<Started<Probe>> agent;     // last: destroyed first
+};
+
+TEST_F(ThreeSources, EachWakeUpCarriesThePidItsAttachReturned) {
+  // Distinct, and in creation order.
+  EXPECT_LT(timer.load(), normal.load());
+  EXPECT_LT(normal.load(), matching.load());
+  wake_each_source();
+  const std::set<int> attached = {static_cast<int>(timer.load()), static_cast<int>(normal.load()),
+                                  static_cast<int>(matching.load())};
+  for (const Call& call : trace.calls.snapshot())
+    EXPECT_EQ(attached.count(call.pid), 1u) << "pid " << call.pid;
+}
+
+TEST_F(ThreeSources, OnlyAMatchingPidHasBlocksToWalk) {
+  wake_each_source();
+  for (const auto& walk : walks.snapshot()) {
+    SCOPED_TRACE("pid " + std::to_string(walk.first));
+    EXPECT_EQ(walk.second, walk.first == static_cast<int>(matching.load()) ? 1u : 0u);
+  }
+  EXPECT_EQ(agent->matching_count(1000000), 0u);  // a pid nothing has used
+}
+
+TEST(AgentOperations, ConcurrentAttachCallsNeverShareAPid) {
+  Trace trace;
+  Started<Probe> agent("", trace);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::vector<unsigned>> pids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // The timers are due long after the test has ended.
+        pids[t].push_back(
+            i % 2 == 0 ? agent.timer_attach(600000, 0, 0)
+                       : agent.subscribe("pids." + std::to_string(t) + "." + std::to_string(i),
+                                         TRIGGER_NORMAL));
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  std::set<unsigned> all;
+  for (const std::vector<unsigned>& mine : pids) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(AgentOperations, OneShotTimerWithoutAlignmentWakesOnceDelayAfterTheCall) {
+  constexpr int kDelayMs = 40;
+  Trace trace;
+  Latch ready(1);
+  Started<Probe> agent("", trace, [&](Probe&) { ready.count_down(); });
+  ASSERT_TRUE(ready.wait());
+  for (const int align_ms : {0, -1}) {
+    SCOPED_TRACE("align_ms " + std::to_string(align_ms));
+    struct Attempt {
+      unsigned pid;
+      int64_t before_ms;
+      int64_t after_ms;
+    };
+    std::vector<Attempt> attempts;
+    ASSERT_TRUE(poke_until(
+        [&] {
+          const int64_t before = now_ms();
+          const unsigned pid = agent.timer_attach(kDelayMs, 0, align_ms);
+          attempts.push_back({pid, before, now_ms()});
+        },
+        [&](milliseconds p) { return trace.wait_for_call(attempts.back().pid, p); },
+        milliseconds(kDelayMs + 500)));
+    // A second expiry of a one-shot timer would be served by now; the pause
+    // only strengthens this negative check.
+    let_timer_thread_pass(4 * kDelayMs);
+    for (const Attempt& attempt : attempts) {
+      EXPECT_LE(trace.count(attempt.pid), 1u);
+      for (const Call& call : trace.calls.snapshot()) {
+        if (call.pid != static_cast<int>(attempt.pid)) continue;
+        EXPECT_GE(call.at_ms, attempt.before_ms + kDelayMs);
+        EXPECT_LE(call.at_ms, attempt.after_ms + kDelayMs + 100);
+      }
+    }
+  }
+}
+
+TEST(AgentOperations, SubscribingWakesNobodyAndTheNextMatchingWriteDoes) {
+  struct Case {
+    const char* mask;
+    const char* name;
+    bool written_before;  // false: the mask matches no block when subscribing
+  };
+  for (const Case& c :
+       {Case{"late.exact", "late.exact", false}, Case{"late.w*", "late.wild", false},
+        Case{"early.exact", "early.exact", true}, Case{"early.w*", "early.wild", true}}) {
+    SCOPED_TRACE(c.mask);
+    Trace trace;
+    Latch ready(1);
+    Started<Probe> agent("", trace, [&](Probe&) { ready.count_down(); });
+    ASSERT_TRUE(ready.wait());
+    if (c.written_before) agent.write(c.name, 0);
+    const unsigned pid = agent.subscribe(c.mask, TRIGGER_MATCHING);
+    agent.write(std::string("other.") + c.name, 1);  // matches neither mask
+    // Neither the subscription nor the other write wakes the agent; the pause
+    // only strengthens this negative check.
+    EXPECT_FALSE(trace.calls.wait_for_count(1, milliseconds(200)));
+    EXPECT_EQ(agent.matching_count(static_cast<int>(pid)), 0u);
+
+    agent.write(c.name, 1);
+    // That write (the name's first, for a mask that matched nothing) reached
+    // the subscription: the block joined the pid's set ...
+    EXPECT_EQ(agent.matching_count(static_cast<int>(pid)), 1u);
+    // ... and the subscription wakes the agent.
+    EXPECT_TRUE(poke_until([&] { agent.write(c.name, 2); },
+                           [&](milliseconds p) { return trace.wait_for_call(pid, p); }));
+  }
+}
+
+// --- End of life ---
+
+TEST(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
+  Trace trace;
+  Latch ready(1);
+  std::atomic<unsigned> timer{0};
+  std::atomic<unsigned> subscription{0};
+  std::optional<Started<Probe>> agent;
+  agent.emplace("", trace, [&](Probe& self) {
+    timer = self.timer_attach(10, 10, 0);
+    subscription = self.subscribe("eol.*", TRIGGER_MATCHING);
+    ready.count_down();
+  });
+  ASSERT_TRUE(ready.wait());
+
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> stop{false};
+  Latch writes_after(50);
+  std::thread writer([&] {
+    Space* space = Space::getSpace();
+    for (int i = 0; !stop.load(); ++i) {
+      space->write("eol.block", i, 0, 1.0f);
+      if (destroyed.load()) writes_after.count_down();
+      kelvora::delay(1);  // paces the writes; nothing waits on it
+    }
+  });
+  // Both sources reach the agent before it is destroyed.
+  ASSERT_TRUE(trace.wait_for_call(timer));
+  ASSERT_TRUE(trace.wait_for_call(subscription));
+
+  agent.reset();
+  destroyed = true;
+  const size_t calls_at_destruction = trace.calls.size();
+
+  EXPECT_TRUE(writes_after.wait());
+  // A block that expires at once: the sweep marks it erased and wakes its
+  // subscribers, the destroyed agent among them, in the same pass.
+  Space* space = Space::getSpace();
+  space->write("eol.expiring", 0, 1, 1.0f);
+  const auto expired = [&] {
+    bool erased = false;
+    SpaceIterator<int> it;
+    for (it = space->read_begin(static_cast<int>(subscription.load()));
+         it != space->read_end(static_cast<int>(subscription.load())); ++it) {
+      if (it->name == "eol.expiring") erased = it->erased;
+    }
+    return erased;
+  };
+  const auto give_up = steady_clock::now() + kPatience;
+  while (!expired() && steady_clock::now() < give_up)
+    kelvora::delay(5);  // polls a condition; the sweep runs every 20 ms
+  EXPECT_TRUE(expired());
+  let_timer_thread_pass(50);  // several expiries of the agent's 10 ms timer
+  stop = true;
+  writer.join();
+  EXPECT_EQ(trace.calls.size(), calls_at_destruction);
+}
+
+TEST(AgentEndOfLife, DestroyedDuringTheStartDelayNeverRunsInit) {
+  Trace trace;
+  const int64_t before = now_ms();
+  {
+    Started<Probe> agent("", trace);
+    agent.timer_attach(0, 5, 0);  // fires during the delay and after destruction
+  }
+  // Only meaningful if the destruction came inside the 100 ms start delay
+  // (whole milliseconds, so one is allowed for rounding).
+  if (now_ms() - before >= 99) GTEST_SKIP() << "the test thread missed the start delay";
+  // By now the start delay is long over; the pause only strengthens this
+  // negative check.
+  let_timer_thread_pass(200);
+  EXPECT_EQ(trace.inits.size(), 0u);
+  EXPECT_EQ(trace.calls.size(), 0u);
+}
+
+TEST(AgentEndOfLife, DestroyedDuringAStepWaitsForItToFinishAndMakesNoFurtherCall) {
+  Trace trace;
+  Latch in_step(1);
+  Latch release_step(1);
+  std::atomic<bool> finished{false};
+  std::optional<Started<Probe>> agent;
+  agent.emplace(
+      "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },
+      [&](Probe&, int) {
+        in_step.count_down();
+        release_step.wait();
+        finished = true;
+      });
+  ASSERT_TRUE(in_step.wait());
+
+  Latch destroyed(1);
+  std::atomic<bool> finished_before_return{false};
+  std::thread destroyer([&] {
+    agent.reset();
+    finished_before_return = finished.load();
+    destroyed.count_down();
+  });
+  // The destructor waits while the step runs; the pause only strengthens
+  // this negative check.
+  EXPECT_FALSE(destroyed.wait(milliseconds(100)));
+  release_step.count_down();
+  EXPECT_TRUE(destroyed.wait());
+  destroyer.join();
+  EXPECT_TRUE(finished_before_return.load());
+
+  let_timer_thread_pass(50);  // several expiries of the agent's 5 ms timer
+  EXPECT_EQ(trace.calls.size(), 1u);
+}
+
+}  // namespace

@@ -204,7 +204,7 @@ class SpaceIterator {
 template <class T>
 void Space::write(std::string name, const T& value, int validity_ms, float priority) {
   Guard guard(*this);
-  auto entry = blocks.emplace(name, nullptr).first;
+  auto entry = blocks.try_emplace(name, nullptr).first;
   BaseBlock* block = entry->second;
   if (block == nullptr) {
     try {
