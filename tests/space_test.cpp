@@ -1,1 +1,937 @@
+// The shared space: block validity, writes and the copies they make,
+// subscriptions and the pending list, matching sets, walks and their hold on
+// the space lock, and the expiry sweep.
+//
+// Most checks read matching sets instead of waiting for wake-ups: a write or
+// an expiry adds a block to the set of every matching-kind proxy it wakes,
+// before waking it, so a set is an exact record that needs no waiting thread.
+// Wake-ups themselves are observed through a Receiver; a trigger that arrives
+// while its thread is not waiting is lost, so positive checks either repeat
+// the cause or leave the receiver idle well before it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvora/kelvora.h"
+#include "support.h"
+
+namespace {
+
+using kelvora::BaseBlock;
+using kelvora::Block;
+using kelvora::Monitor;
+using kelvora::Proxy;
+using kelvora::Space;
+using kelvora::SpaceIterator;
+using kelvora::Timer;
+using kelvora_test::EventLog;
+using kelvora_test::Latch;
+using kelvora_test::now_ms;
+using kelvora_test::to_ms;
+using Names = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+Space* space() {
+  return Space::getSpace();
+}
+
+int pid_of(const Proxy* proxy) {
+  return static_cast<int>(proxy->pid());
+}
+
+// Subscribes a new proxy bound to `monitor`. The space keeps the proxy, so it
+// lives for the rest of the process.
+Proxy* subscribe(Monitor& monitor, const std::string& mask, int trigger_type) {
+  auto* proxy = new Proxy(monitor);
+  space()->trigger_attach(mask, proxy, trigger_type);
+  return proxy;
+}
+
+// The sorted names in the matching set of `pid`, read in one walk. Every
+// block in the set must hold a T.
+template <class T>
+Names set_names(int pid) {
+  Names names;
+  SpaceIterator<T> it;
+  for (it = space()->read_begin(pid); it != space()->read_end(pid); ++it)
+    names.push_back(it->name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Calls `look(block)` inside a walk of the set of `pid`, on the block called
+// `name`, and leaves the walk at once. False if the set does not hold it.
+template <class T, class F>
+bool inspect(int pid, const std::string& name, F look) {
+  SpaceIterator<T> it;
+  for (it = space()->read_begin(pid); it != space()->read_end(pid); ++it) {
+    if (it->name == name) {
+      look(*it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sleeps until the wall clock has passed `deadline_ms`. This waits for time,
+// not for another thread.
+void sleep_past(int64_t deadline_ms) {
+  while (now_ms() <= deadline_ms)
+    kelvora::delay(1);
+}
+
+// A thread still blocked after the patience means that the space lock was
+// never released; such a thread cannot be joined, so the process ends.
+[[noreturn]] void blocked_for_good(const char* what) {
+  std::fprintf(stderr, "%s: still blocked after %lld ms\n", what,
+               static_cast<long long>(kelvora_test::kPatience.count()));
+  std::abort();
+}
+
+// Writes `name` from a new thread and waits until the write has returned.
+void expect_other_thread_can_write(const std::string& name) {
+  auto done = std::make_shared<Latch>(1);
+  std::thread writer([name, done] {
+    space()->write(name, 1, 0, 1.0f);
+    done->count_down();
+  });
+  if (!done->wait()) blocked_for_good("write from another thread");
+  writer.join();
+}
+
+// A write of `name` started on a new thread, for checks that it is held up.
+class BackgroundWrite {
+ public:
+  BackgroundWrite(std::string name, int value) : _state(std::make_shared<State>()) {
+    auto state = _state;
+    _thread = std::thread([state, name, value] {
+      state->started.count_down();
+      space()->write(name, value, 0, 1.0f);
+      state->done.count_down();
+    });
+    _state->started.wait();
+  }
+  ~BackgroundWrite() {
+    if (!_state->done.wait()) blocked_for_good("background write");
+    _thread.join();
+  }
+
+  bool finished_within(milliseconds patience) { return _state->done.wait(patience); }
+
+ private:
+  struct State {
+    Latch started{1};
+    Latch done{1};
+  };
+  std::shared_ptr<State> _state;
+  std::thread _thread;
+};
+
+struct Wake {
+  uint32_t pid;
+  int64_t at_ms;
+};
+
+// A thread that owns a monitor and records every wake-up of the proxies bound
+// to it, with the wall-clock time it saw it.
+class Receiver {
+ public:
+  Receiver() : _stop(new Proxy(_monitor)), _ping(new Proxy(_monitor)), _thread([this] { loop(); }) {
+    // Returns once the thread has come round its loop at least once.
+    do {
+      _ping->trigger();
+    } while (!_pinged.wait(milliseconds(10)));
+  }
+
+  ~Receiver() {
+    do {
+      _stop->trigger();
+    } while (!_exited.wait(milliseconds(10)));
+    _thread.join();
+  }
+
+  Proxy* subscribe(const std::string& mask, int trigger_type) {
+    return ::subscribe(_monitor, mask, trigger_type);
+  }
+
+  EventLog<Wake>& wakes() { return _wakes; }
+
+  // Waits until a wake-up of `pid` is recorded; false if patience ran out.
+  bool wait_until_heard(uint32_t pid, milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const std::vector<Wake> wakes = _wakes.snapshot();
+      for (const Wake& w : wakes) {
+        if (w.pid == pid) return true;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return false;
+      _wakes.wait_for_count(wakes.size() + 1,
+                            std::chrono::duration_cast<milliseconds>(left) + milliseconds(1));
+    }
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      Proxy* proxy = Proxy::receive(_monitor);
+      if (proxy == _stop.get()) break;
+      if (proxy == _ping.get()) {
+        _pinged.count_down();
+        continue;
+      }
+      _wakes.add({proxy->pid(), now_ms()});
+    }
+    _exited.count_down();
+  }
+
+  Monitor _monitor;
+  std::unique_ptr<Proxy> _stop;
+  std::unique_ptr<Proxy> _ping;
+  EventLog<Wake> _wakes;
+  Latch _pinged{1};
+  Latch _exited{1};
+  std::thread _thread;
+};
+
+class SpaceTest : public ::testing::Test {
+ protected:
+  // Subscribes a matching-kind proxy on a monitor nobody waits on and returns
+  // its pid; its matching set then records every write and expiry that
+  // reaches it.
+  int watch(const std::string& mask) { return pid_of(subscribe(quiet, mask, TRIGGER_MATCHING)); }
+
+  Monitor quiet;
+};
+
+// --- Block validity ---
+
+timespec from_ms(int64_t ms) {
+  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+}
+
+TEST(BlockValidity, ValidUpToAndIncludingTheDeadline) {
+  BaseBlock block;
+  block.erased = false;
+  block.setValidity(0);
+  EXPECT_EQ(block.validity.tv_sec, 0);
+  EXPECT_EQ(block.validity.tv_nsec, 0);
+  EXPECT_TRUE(block.isValid()) << "zero validity means no limit";
+
+  const int64_t now = now_ms();
+  block.validity = from_ms(now - 1);
+  EXPECT_FALSE(block.isValid()) << "deadline passed";
+  block.validity = from_ms(now + 60000);
+  EXPECT_TRUE(block.isValid());
+
+  // At the deadline's own instant: retried until the clock stays on one
+  // millisecond around the call.
+  bool checked = false;
+  for (int attempt = 0; attempt < 1000 && !checked; ++attempt) {
+    timespec at;
+    Timer::get_time(&at);
+    block.validity = at;
+    const bool valid = block.isValid();
+    timespec after;
+    Timer::get_time(&after);
+    if (after.tv_sec == at.tv_sec && after.tv_nsec == at.tv_nsec) {
+      EXPECT_TRUE(valid) << "not valid at the deadline itself";
+      checked = true;
+    }
+  }
+  EXPECT_TRUE(checked);
+
+  const int64_t before = now_ms();
+  block.setValidity(1500);
+  const int64_t after = now_ms();
+  EXPECT_GE(to_ms(block.validity), before + 1500);
+  EXPECT_LE(to_ms(block.validity), after + 1500);
+  EXPECT_EQ(block.validity.tv_nsec % 1000000, 0);
+
+  block.erased = true;
+  EXPECT_FALSE(block.isValid()) << "erased, deadline ahead";
+  block.setValidity(0);
+  EXPECT_FALSE(block.isValid()) << "erased, no limit";
+}
+
+// --- Writes: copies and destructions of the value ---
+
+struct CopyFailed : std::runtime_error {
+  CopyFailed() : std::runtime_error("copy failed") {}
+};
+
+// Every copy and destruction of a Tracked, in order. Touched only by the
+// thread that writes Tracked values, the test's main thread.
+std::vector<std::string> g_value_log;
+std::vector<const void*> g_value_addresses;  // where each logged event happened
+int g_next_id = 1;
+int g_copies_until_throw = 0;  // when positive, the copy that brings it to 0 throws
+
+struct Tracked {
+  explicit Tracked(int v) : id(g_next_id++), value(v) {}
+  Tracked(const Tracked& other) : id(0), value(other.value) {
+    if (g_copies_until_throw > 0 && --g_copies_until_throw == 0) throw CopyFailed();
+    id = g_next_id++;
+    g_value_log.push_back("copy " + std::to_string(id) + " from " + std::to_string(other.id));
+    g_value_addresses.push_back(this);
+  }
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    g_value_log.push_back("destroy " + std::to_string(id));
+    g_value_addresses.push_back(this);
+  }
+
+  int id;
+  int value;
+};
+
+std::string copy_of(int id, int from) {
+  return "copy " + std::to_string(id) + " from " + std::to_string(from);
+}
+std::string destruction_of(int id) {
+  return "destroy " + std::to_string(id);
+}
+void clear_value_log() {
+  g_value_log.clear();
+  g_value_addresses.clear();
+}
+
+TEST_F(SpaceTest, EachKindOfWriteCopiesAndDestroysAsDocumented) {
+  const int all = watch("*");
+  Tracked first(10);
+  clear_value_log();
+  int next = g_next_id;
+  space()->write("tracked", first, 0, 1.0f);
+  // A temporary copy, the block's copy made from it, then the temporary goes.
+  EXPECT_EQ(g_value_log,
+            (Names{copy_of(next, first.id), copy_of(next + 1, next), destruction_of(next)}));
+  const void* stored = nullptr;
+  ASSERT_TRUE(inspect<Tracked>(all, "tracked", [&](Block<Tracked>* b) {
+    EXPECT_EQ(b->value.id, next + 1);
+    EXPECT_EQ(b->value.value, 10);
+    stored = &b->value;
+  }));
+  ASSERT_EQ(g_value_addresses.size(), 3u);
+  EXPECT_EQ(g_value_addresses[1], stored);
+  EXPECT_EQ(g_value_log.size(), 3u) << "a read copied or destroyed a value";
+  const int stored_id = next + 1;
+
+  // Replacing: the stored value is destroyed, then the new copy takes its place.
+  Tracked second(20);
+  clear_value_log();
+  next = g_next_id;
+  space()->write("tracked", second, 0, 1.0f);
+  EXPECT_EQ(g_value_log, (Names{destruction_of(stored_id), copy_of(next, second.id)}));
+  ASSERT_EQ(g_value_addresses.size(), 2u);
+  EXPECT_EQ(g_value_addresses[0], stored);
+  EXPECT_EQ(g_value_addresses[1], stored);
+
+  // Refused (valid block, priority below 1.0): nothing is copied or destroyed.
+  Tracked third(30);
+  clear_value_log();
+  space()->write("tracked", third, 0, 0.5f);
+  EXPECT_TRUE(g_value_log.empty());
+  ASSERT_TRUE(inspect<Tracked>(all, "tracked", [&](Block<Tracked>* b) {
+    EXPECT_EQ(b->value.id, next);
+    EXPECT_EQ(b->value.value, 20);
+  }));
+  EXPECT_TRUE(g_value_log.empty()) << "a read copied or destroyed a value";
+  // The callers' values are untouched.
+  EXPECT_EQ(first.value, 10);
+  EXPECT_EQ(second.value, 20);
+  EXPECT_EQ(third.value, 30);
+}
+
+TEST_F(SpaceTest, ThrowingCopyInFirstWriteLeavesTheSpaceUsable) {
+  struct Case {
+    const char* which;
+    int throwing_copy;  // 1: the temporary, 2: the block's copy
+    int logged;         // copies and destructions seen before the throw
+  };
+  const Case cases[] = {{"temporary", 1, 0}, {"block's copy", 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    const std::string name = std::string("fail_") + std::to_string(c.throwing_copy);
+    const int early = watch("fail_*");  // wildcard: attached and pending
+    const int exact = watch(name);      // exact and pending
+    Tracked value(c.throwing_copy);
+    clear_value_log();
+    g_copies_until_throw = c.throwing_copy;
+    EXPECT_THROW(space()->write(name, value, 0, 1.0f), CopyFailed);
+    g_copies_until_throw = 0;
+    EXPECT_EQ(g_value_log.size(), static_cast<size_t>(c.logged));
+    if (c.logged == 2) {
+      EXPECT_EQ(g_value_log[1], destruction_of(g_next_id - 1)) << "temporary kept";
+    }
+
+    // The lock was released.
+    expect_other_thread_can_write("side_" + std::to_string(c.throwing_copy));
+    // No null block was left: subscribing to every name walks every block.
+    subscribe(quiet, "*", TRIGGER_NORMAL);
+
+    // The next write creates the block properly and finds the pending list
+    // as it was.
+    clear_value_log();
+    space()->write(name, value, 0, 1.0f);
+    EXPECT_EQ(g_value_log.size(), 3u) << "not a first write";
+    EXPECT_EQ(set_names<Tracked>(exact), Names{name});
+    EXPECT_EQ(set_names<Tracked>(early), Names{name});
+  }
+}
+
+TEST_F(SpaceTest, ThrowingCopyInReplacingWriteLeavesTheSpaceUsable) {
+  const int all = watch("swap");
+  Tracked first(1);
+  space()->write("swap", first, 0, 1.0f);
+  const int stored_id = g_next_id - 1;
+  Tracked second(2);
+  clear_value_log();
+  g_copies_until_throw = 1;
+  EXPECT_THROW(space()->write("swap", second, 0, 1.0f), CopyFailed);
+  g_copies_until_throw = 0;
+  EXPECT_EQ(g_value_log, Names{destruction_of(stored_id)});
+  expect_other_thread_can_write("side");
+
+  // The block lost its value, so any write, even one below priority 1.0,
+  // stores a copy, and the dead value is not destroyed a second time.
+  Tracked third(3);
+  clear_value_log();
+  const int next = g_next_id;
+  space()->write("swap", third, 0, 0.5f);
+  EXPECT_EQ(g_value_log, Names{copy_of(next, third.id)});
+  ASSERT_TRUE(inspect<Tracked>(all, "swap", [](Block<Tracked>* b) {
+    EXPECT_EQ(b->value.value, 3);
+    EXPECT_FALSE(b->erased);
+  }));
+}
+
+// --- Writes: replacement and wake-ups ---
+
+TEST_F(SpaceTest, PriorityBelowOneReplacesOnlyAnInvalidBlock) {
+  const int all = watch("prio");
+  auto stored = [&] {
+    int value = -1;
+    EXPECT_TRUE(inspect<int>(all, "prio", [&](Block<int>* b) { value = b->value; }));
+    return value;
+  };
+  space()->write("prio", 1, 0, 1.0f);
+  EXPECT_EQ(stored(), 1);
+  const struct {
+    int value;
+    float priority;
+    int stored;
+  } steps[] = {
+      {2, 0.5f, 1},
+      {3, 1.0f, 3},
+      {4, 2.0f, 4},
+      {5, 0.999f, 4},
+      {6, std::numeric_limits<float>::quiet_NaN(), 4},
+      {7, 0.0f, 4},
+  };
+  for (const auto& step : steps) {
+    space()->write("prio", step.value, 0, step.priority);
+    EXPECT_EQ(stored(), step.stored) << "write of " << step.value << " at " << step.priority;
+  }
+
+  // Once the sweep has marked the block, a low-priority write replaces it and
+  // makes it valid again.
+  Receiver receiver;
+  space()->write("prio", 8, 100, 1.0f);
+  receiver.subscribe("prio", TRIGGER_NORMAL);  // attached now: only the expiry wakes it
+  ASSERT_TRUE(receiver.wakes().wait_for_count(1));
+  space()->write("prio", 9, 0, 0.5f);
+  EXPECT_EQ(stored(), 9);
+  space()->write("prio", 10, 0, 0.5f);
+  EXPECT_EQ(stored(), 9);
+  EXPECT_TRUE(inspect<int>(all, "prio", [](Block<int>* b) {
+    EXPECT_FALSE(b->erased);
+    EXPECT_TRUE(b->isValid());
+  }));
+}
+
+TEST_F(SpaceTest, RefusedWriteStillRefreshesFillsSetsAndWakesEverySubscriber) {
+  space()->write("stale", 1, 0, 1.0f);
+  // One monitor each: triggers that meet on one monitor overwrite each other.
+  Receiver normal_receiver;
+  Receiver matching_receiver;
+  normal_receiver.subscribe("stale", TRIGGER_NORMAL);
+  Proxy* matching = matching_receiver.subscribe("stale", TRIGGER_MATCHING);
+  EXPECT_TRUE(set_names<int>(pid_of(matching)).empty());
+
+  const int64_t before = now_ms();
+  // Every write here is refused. A wake-up that comes while its receiver is
+  // not yet waiting is lost, so writes repeat until both were heard.
+  auto heard = [&] {
+    return normal_receiver.wakes().size() > 0 && matching_receiver.wakes().size() > 0;
+  };
+  for (int i = 0; i < 100 && !heard(); ++i) {
+    space()->write("stale", 2, 60000, 0.5f);
+    normal_receiver.wakes().wait_for_count(1, milliseconds(100));
+    matching_receiver.wakes().wait_for_count(1, milliseconds(100));
+  }
+  EXPECT_TRUE(heard());
+  EXPECT_EQ(set_names<int>(pid_of(matching)), Names{"stale"});
+  EXPECT_TRUE(inspect<int>(pid_of(matching), "stale", [&](Block<int>* b) {
+    EXPECT_EQ(b->value, 1) << "the write was not refused";
+    EXPECT_GE(to_ms(b->validity), before + 60000) << "validity not refreshed";
+  }));
+}
+
+// --- Subscriptions and the pending list ---
+//
+// A proxy is attached to a block exactly when a later write of it puts the
+// block in the proxy's matching set. An exact mask "x" also matches the
+// distinct name "x\0z", since a zero byte ends a name for matching: writing
+// that name shows whether an exact entry for "x" is still pending.
+
+const std::string kHiddenX("x\0z", 3);
+
+TEST_F(SpaceTest, ExactPendingEntryEndsTheScanOfTheFirstWrite) {
+  const int exact = watch("x");
+  const int star = watch("*");
+  space()->write("x", 1, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(exact), Names{"x"});
+  EXPECT_TRUE(set_names<int>(star).empty()) << "the scan went past the exact entry";
+  space()->write("x", 2, 0, 1.0f);
+  EXPECT_TRUE(set_names<int>(star).empty()) << "attached to x after its first write";
+
+  space()->write("y", 3, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(star), Names{"y"}) << "the wildcard entry left the pending list";
+  space()->write(kHiddenX, 4, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(exact), Names{"x"}) << "the exact entry is still pending";
+  EXPECT_EQ(set_names<int>(star), (Names{kHiddenX, "y"}));
+}
+
+TEST_F(SpaceTest, FirstWriteConsumesOnlyTheOlderOfTwoEqualExactEntries) {
+  const int older = watch("x");
+  const int younger = watch("x");
+  space()->write("x", 1, 0, 1.0f);
+  space()->write("x", 2, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(older), Names{"x"});
+  EXPECT_TRUE(set_names<int>(younger).empty());
+  space()->write(kHiddenX, 3, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(older), Names{"x"});
+  EXPECT_EQ(set_names<int>(younger), Names{kHiddenX}) << "the younger entry stays pending";
+}
+
+TEST_F(SpaceTest, ExactMaskOfAnExistingBlockIsAttachedAndNotPending) {
+  space()->write("x", 1, 0, 1.0f);
+  const int exact = watch("x");
+  EXPECT_TRUE(set_names<int>(exact).empty()) << "subscribing filled a set";
+  space()->write("x", 2, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(exact), Names{"x"});
+  space()->write(kHiddenX, 3, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(exact), Names{"x"}) << "the mask was also kept pending";
+}
+
+TEST_F(SpaceTest, WildcardMaskIsAttachedToExistingBlocksAndStaysPending) {
+  for (const char* name : {"w1", "w2", "v1"})
+    space()->write(name, 1, 0, 1.0f);
+  const int w = watch("w*");
+  EXPECT_TRUE(set_names<int>(w).empty()) << "subscribing filled a set";
+  for (const char* name : {"w1", "w2", "v1"})
+    space()->write(name, 2, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(w), (Names{"w1", "w2"}));
+  space()->write("w3", 3, 0, 1.0f);
+  space()->write("v2", 3, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(w), (Names{"w1", "w2", "w3"}));
+}
+
+TEST_F(SpaceTest, SubscribingWakesNobody) {
+  space()->write("k", 1, 0, 1.0f);
+  Receiver receiver;
+  // Strengthens the negative check below: the receiver is surely back in its
+  // wait before the subscriptions are made.
+  kelvora::delay(20);
+  receiver.subscribe("k", TRIGGER_NORMAL);                  // exact, existing block
+  Proxy* all = receiver.subscribe("k*", TRIGGER_MATCHING);  // wildcard, existing block
+  receiver.subscribe("kk", TRIGGER_NORMAL);                 // exact, pending
+  // Strengthened by a short wait: a wrongful wake-up would be recorded by now.
+  kelvora::delay(100);
+  EXPECT_EQ(receiver.wakes().size(), 0u);
+  EXPECT_TRUE(set_names<int>(pid_of(all)).empty());
+  // The subscriptions are in place: the next write is heard.
+  space()->write("k", 2, 0, 1.0f);
+  EXPECT_TRUE(receiver.wakes().wait_for_count(1));
+}
+
+// --- Matching sets ---
+
+TEST_F(SpaceTest, ReadsOfAnUnusedPidGiveAnEmptySet) {
+  auto* proxy = new Proxy(quiet);
+  const int pid = pid_of(proxy);
+  EXPECT_TRUE(space()->read_begin(pid) == space()->read_end(pid));
+  EXPECT_TRUE(space()->read_begin(pid) == space()->read_end(pid));
+  // The set the reads made is the one that later fills.
+  space()->trigger_attach("r", proxy, TRIGGER_MATCHING);
+  space()->write("r", 1, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(pid), Names{"r"});
+}
+
+TEST_F(SpaceTest, SetsBelongToSubscriptionsNotToMonitors) {
+  const int first = watch("s1");
+  const int second = watch("s2");  // same monitor, own set
+  space()->write("s1", 1, 0, 1.0f);
+  space()->write("s2", 1, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(first), Names{"s1"});
+  EXPECT_EQ(set_names<int>(second), Names{"s2"});
+}
+
+TEST_F(SpaceTest, SetHoldsABlockOnceThroughRewritesAndExpiry) {
+  const int all = watch("*");
+  for (int i = 0; i < 10; ++i)
+    space()->write("often", i, 0, 1.0f);
+  Receiver receiver;
+  space()->write("brief", 0, 100, 1.0f);
+  receiver.subscribe("brief", TRIGGER_NORMAL);  // woken by the expiry only
+  ASSERT_TRUE(receiver.wakes().wait_for_count(1));
+  EXPECT_EQ(set_names<int>(all), (Names{"brief", "often"}));
+  EXPECT_TRUE(inspect<int>(all, "brief", [](Block<int>* b) {
+    EXPECT_TRUE(b->erased);
+    EXPECT_FALSE(b->isValid());
+  }));
+  space()->write("brief", 1, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(all), (Names{"brief", "often"}));
+}
+
+// --- Walks ---
+
+TEST_F(SpaceTest, WalkKeepsOtherThreadsOutUntilItEnds) {
+  const int pid = watch("guarded");
+  space()->write("guarded", 1, 0, 1.0f);
+  {
+    SpaceIterator<int> it;
+    it = space()->read_begin(pid);
+    ASSERT_TRUE(it != space()->read_end(pid));
+    BackgroundWrite writer("guarded", 2);
+    // Strengthened by a short wait: an unheld walk would have let it finish.
+    EXPECT_FALSE(writer.finished_within(milliseconds(100)));
+    EXPECT_EQ(it->value, 1);
+    ++it;
+    EXPECT_FALSE(it != space()->read_end(pid));  // this comparison ends the walk
+    EXPECT_TRUE(writer.finished_within(kelvora_test::kPatience));
+  }
+  EXPECT_TRUE(inspect<int>(pid, "guarded", [](Block<int>* b) { EXPECT_EQ(b->value, 2); }));
+}
+
+TEST_F(SpaceTest, WalkEndedEarlyLeavesNothingLocked) {
+  const int pid = watch("held*");
+  space()->write("held1", 1, 0, 1.0f);
+  space()->write("held2", 2, 0, 1.0f);
+  auto begin = [pid] { return space()->read_begin(pid); };
+  auto end = [pid] { return space()->read_end(pid); };
+  struct Way {
+    const char* how;
+    std::function<void()> walk;
+  };
+  const Way ways[] = {
+      {"break, then the iterator goes",
+       [&] {
+         SpaceIterator<int> it;
+         for (it = begin(); it != end(); ++it)
+           break;
+       }},
+      {"return from inside the loop",
+       [&] { EXPECT_TRUE(inspect<int>(pid, "held1", [](Block<int>*) {})); }},
+      {"exception out of the loop",
+       [&] {
+         try {
+           SpaceIterator<int> it;
+           for (it = begin(); it != end(); ++it)
+             throw std::runtime_error("leave");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"walked to the end, iterator still alive",
+       [&] {
+         SpaceIterator<int> it;
+         for (it = begin(); it != end(); ++it) {
+         }
+         expect_other_thread_can_write("while_alive");
+       }},
+      {"started twice, then walked to the end",
+       [&] {
+         SpaceIterator<int> it;
+         it = begin();
+         it = begin();
+         while (it != end())
+           ++it;
+         expect_other_thread_can_write("after_restart");
+       }},
+      {"nested walk inside an unfinished one",
+       [&] {
+         SpaceIterator<int> outer;
+         outer = begin();
+         SpaceIterator<int> inner;
+         for (inner = begin(); inner != end(); ++inner) {
+         }
+       }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.how);
+    way.walk();
+    expect_other_thread_can_write("after_walk_" + std::to_string(n++));
+  }
+}
+
+TEST_F(SpaceTest, SpaceCallsInsideAWalkRunWithinItsHold) {
+  const int pid = watch("inner*");
+  const int other = watch("other");
+  space()->write("inner", 1, 0, 1.0f);
+  // On a thread of its own, so that a deadlock is reported, not waited out.
+  auto done = std::make_shared<Latch>(1);
+  std::thread walker([&, done] {
+    SpaceIterator<int> it;
+    it = space()->read_begin(pid);
+    if (it != space()->read_end(pid)) {
+      space()->write("inner", 2, 0, 1.0f);  // replaces the value being read
+      EXPECT_EQ(it->value, 2);
+      space()->write("inner_new", 3, 0, 1.0f);  // joins the set being walked
+      subscribe(quiet, "inner*", TRIGGER_MATCHING);
+      EXPECT_TRUE(space()->read_begin(other) == space()->read_end(other));
+      EXPECT_EQ(set_names<int>(pid), (Names{"inner", "inner_new"}));  // a nested walk
+      {
+        BackgroundWrite writer("inner", 4);
+        // Strengthened by a short wait: none of the calls above ended the hold.
+        EXPECT_FALSE(writer.finished_within(milliseconds(100)));
+        EXPECT_EQ(it->value, 2);
+        while (it != space()->read_end(pid))
+          ++it;
+        EXPECT_TRUE(writer.finished_within(kelvora_test::kPatience));
+      }
+    } else {
+      ADD_FAILURE() << "empty set";
+    }
+    done->count_down();
+  });
+  if (!done->wait()) blocked_for_good("space calls inside a walk");
+  walker.join();
+  EXPECT_TRUE(inspect<int>(pid, "inner", [](Block<int>* b) { EXPECT_EQ(b->value, 4); }));
+}
+
+// --- Expiry sweep ---
+
+TEST_F(SpaceTest, RefreshedBlockLivesThenExpiresOnceAfterItsDeadline) {
+  const int all = watch("*");
+  space()->write("forever", 0, 0, 1.0f);
+  constexpr int kValidity = 200;
+  // Rewritten every 20 ms for three times its validity.
+  int64_t last_write = now_ms();
+  space()->write("life", 0, kValidity, 1.0f);
+  for (int round = 1; round <= 30; ++round) {
+    kelvora::delay(20);
+    bool erased = false;
+    EXPECT_TRUE(inspect<int>(all, "life", [&](Block<int>* b) { erased = b->erased; }));
+    // Only a stall of this thread past the deadline excuses a mark.
+    if (erased) {
+      EXPECT_GT(now_ms(), last_write + kValidity) << "marked early, round " << round;
+    }
+    last_write = now_ms();
+    space()->write("life", round, kValidity, 1.0f);
+  }
+
+  Receiver receiver;
+  Proxy* sub = receiver.subscribe("life", TRIGGER_MATCHING);  // only the expiry wakes it
+  int64_t deadline = 0;
+  EXPECT_TRUE(inspect<int>(all, "life", [&](Block<int>* b) { deadline = to_ms(b->validity); }));
+  ASSERT_TRUE(receiver.wakes().wait_for_count(1));
+  const Wake woken = receiver.wakes().snapshot()[0];
+  EXPECT_EQ(woken.pid, sub->pid());
+  EXPECT_GT(woken.at_ms, deadline);
+  EXPECT_LE(woken.at_ms, deadline + 100);
+  EXPECT_EQ(set_names<int>(pid_of(sub)), Names{"life"});
+  EXPECT_TRUE(inspect<int>(all, "life", [](Block<int>* b) {
+    EXPECT_TRUE(b->erased);
+    EXPECT_FALSE(b->isValid());
+    EXPECT_EQ(b->value, 30);
+  }));
+  // Strengthened by a short wait: five more passes leave the mark alone.
+  kelvora::delay(100);
+  EXPECT_EQ(receiver.wakes().size(), 1u);
+
+  // A write revives it (and wakes the subscriber); its next expiry wakes it again.
+  space()->write("life", 31, 50, 1.0f);
+  EXPECT_TRUE(inspect<int>(all, "life", [&](Block<int>* b) {
+    EXPECT_FALSE(b->erased);
+    EXPECT_TRUE(b->isValid());
+    deadline = to_ms(b->validity);
+  }));
+  ASSERT_TRUE(receiver.wakes().wait_for_count(3));
+  EXPECT_GT(receiver.wakes().snapshot()[2].at_ms, deadline);
+
+  EXPECT_TRUE(inspect<int>(all, "forever", [](Block<int>* b) {
+    EXPECT_FALSE(b->erased) << "no limit, yet marked";
+    EXPECT_TRUE(b->isValid());
+  }));
+}
+
+TEST_F(SpaceTest, LateSubscriberIsNotWokenByAnEarlierExpiry) {
+  Receiver witness;
+  space()->write("gone", 1, 100, 1.0f);
+  witness.subscribe("gone", TRIGGER_NORMAL);  // woken by the expiry only
+  ASSERT_TRUE(witness.wakes().wait_for_count(1));
+  const int late = watch("gone");
+  // Strengthened by a short wait: five more passes skip the marked block.
+  kelvora::delay(100);
+  EXPECT_TRUE(set_names<int>(late).empty());
+  EXPECT_EQ(witness.wakes().size(), 1u);
+  space()->write("gone", 2, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(late), Names{"gone"});
+}
+
+TEST_F(SpaceTest, BlocksExpiringInOnePassWakeInNameOrder) {
+  // One receiver hears the proxies of blocks "0", "a", "b" and "c", written
+  // and subscribed in the order b, a, c, 0. Its monitor may lose a trigger but
+  // never reorders them, so what it records is a subsequence of the real
+  // order. Filler blocks between the names keep the pass busy, so that the
+  // receiver catches each one; "0" only wakes it from a long sleep, which may
+  // take longer than a gap. An incomplete record is retried, one out of order
+  // fails.
+  constexpr int kFillers = 400;
+  constexpr int kFillerProxies = 200;
+  constexpr int kValidity = 20;
+  const char* const kNamesInOrder[] = {"0", "a", "b", "c"};
+  Proxy stall_proxy(quiet);
+  const int stall = pid_of(&stall_proxy);
+  bool complete = false;
+  for (int attempt = 0; attempt < 5 && !complete; ++attempt) {
+    const std::string prefix = "order" + std::to_string(attempt) + "_";
+    Receiver receiver;
+    std::vector<uint32_t> pids(4);
+    {
+      // Holding a walk keeps the sweep out until every block below expired.
+      SpaceIterator<int> hold;
+      hold = space()->read_begin(stall);
+      for (const char* gap : {"0#*", "a#*", "b#*"}) {
+        for (int i = 0; i < kFillerProxies; ++i)
+          subscribe(quiet, prefix + gap, TRIGGER_MATCHING);
+      }
+      for (const char* name : {"b", "a", "c", "0"})
+        space()->write(prefix + name, 0, kValidity, 1.0f);
+      for (int i = 0; i < kFillers; ++i) {
+        for (const char* gap : {"0#", "a#", "b#"})
+          space()->write(prefix + gap + std::to_string(i), 0, kValidity, 1.0f);
+      }
+      for (int i : {2, 1, 3, 0})
+        pids[i] = receiver.subscribe(prefix + kNamesInOrder[i], TRIGGER_NORMAL)->pid();
+      sleep_past(now_ms() + kValidity);
+    }
+    receiver.wait_until_heard(pids[3], milliseconds(2000));
+    std::vector<int> order;
+    for (const Wake& w : receiver.wakes().snapshot())
+      order.push_back(static_cast<int>(std::find(pids.begin(), pids.end(), w.pid) - pids.begin()));
+    ASSERT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+                std::adjacent_find(order.begin(), order.end()) == order.end())
+        << "attempt " << attempt << ": woken out of name order";
+    complete = order.size() >= 3 && order[order.size() - 3] == 1;
+  }
+  EXPECT_TRUE(complete) << "no attempt heard all of a, b and c";
+}
+
+// --- Concurrency ---
+
+struct Reading {
+  int n;
+  std::string text;  // always spells n
+};
+
+TEST(SpaceConcurrency, WritersReadersAndSubscribersRunTogether) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 3;
+  constexpr int kNames = 4;
+  constexpr int kRounds = 1000;
+  Monitor quiet;
+  std::vector<Space*> seen(kWriters + kReaders, nullptr);
+  std::vector<int> reader_pid(kReaders, 0);
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<long> writes{0};
+  std::atomic<int> torn{0};
+  std::atomic<long> valid_reads{0};
+  Latch start(1);
+  Latch subscribed(kReaders);
+  Latch readers_saw_blocks(kReaders);
+  std::vector<std::thread> threads;
+
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      start.wait();
+      seen[w] = Space::getSpace();  // the first calls of the process, all at once
+      subscribed.wait();
+      for (int round = 0; round < kRounds; ++round) {
+        // Halfway, every reader has read blocks: the walks overlap the writes.
+        if (round == kRounds / 2) {
+          EXPECT_TRUE(readers_saw_blocks.wait());
+        }
+        const int n = round * kWriters + w;
+        const Reading value{n, std::to_string(n)};
+        // Short validities let the sweep mark blocks meanwhile, so that
+        // low-priority writes are sometimes stored and sometimes refused.
+        const int validity = round % 3 == 0 ? 1 : 30;
+        const float priority = round % 2 == 0 ? 1.0f : 0.5f;
+        space()->write("c_shared", value, validity, priority);
+        space()->write("c" + std::to_string(w) + "_" + std::to_string(round % kNames), value,
+                       validity, priority);
+        writes.fetch_add(1);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      start.wait();
+      seen[kWriters + r] = Space::getSpace();
+      reader_pid[r] = pid_of(subscribe(quiet, "c*", TRIGGER_MATCHING));
+      subscribed.count_down();
+      bool saw_blocks = false;
+      for (int walk = 0; writers_left.load() > 0; ++walk) {
+        const long writes_before = writes.load();
+        int read = 0;
+        SpaceIterator<Reading> it;
+        for (it = space()->read_begin(reader_pid[r]); it != space()->read_end(reader_pid[r]);
+             ++it) {
+          if (it->value.text != std::to_string(it->value.n)) torn.fetch_add(1);
+          valid_reads.fetch_add(it->isValid() ? 1 : 0);
+          ++read;
+        }
+        if (read > 0 && !saw_blocks) {
+          saw_blocks = true;
+          readers_saw_blocks.count_down();
+        }
+        if (walk % 50 == 0 && walk < 500) subscribe(quiet, "c*", TRIGGER_MATCHING);
+        // One walk per round of writes at most: walking back to back would
+        // keep the writers from the lock for as long as they are not done.
+        while (writes.load() == writes_before && writers_left.load() > 0)
+          std::this_thread::yield();
+      }
+    });
+  }
+  start.count_down();
+  for (std::thread& t : threads)
+    t.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  for (Space* s : seen)
+    EXPECT_EQ(s, Space::getSpace());
+  Names expected{"c_shared"};
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kNames; ++k)
+      expected.push_back("c" + std::to_string(w) + "_" + std::to_string(k));
+  }
+  std::sort(expected.begin(), expected.end());
+  for (int r = 0; r < kReaders; ++r)
+    EXPECT_EQ(set_names<Reading>(reader_pid[r]), expected) << "reader " << r;
+}
+
+}  // namespace
