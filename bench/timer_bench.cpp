@@ -1,0 +1,235 @@
+// Timer service benchmarks.
+//
+// Lateness: the time from a timer's due time to the moment the thread waiting
+// on the timer's monitor returns from its wait, with 1, 1,000 and 100,000
+// timers queued. The extra timers are one-shots due an hour later, so none of
+// them fires during the run; they stay queued (and keep the heap that large)
+// for the rest of the process. Every timer sample is paired with a baseline
+// sample on the same thread: clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME)
+// to a due time of the same kind (a whole millisecond, 1 to 2 ms ahead). The
+// target is a timer median at most 50 us above the baseline median at every
+// size.
+//
+// Allocations: the global operator new is counted while a cyclic timer is
+// served and re-armed in steady state, with the 100,000 timers still queued.
+// The target is none.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "internal.h"
+#include "kelvora/thread.h"
+#include "kelvora/timer.h"
+
+namespace {
+
+using kelvora::Monitor;
+using kelvora::Proxy;
+using kelvora::Timer;
+
+constexpr int kSamples = 1000;       // per queue size, for each of the two
+constexpr int kAheadMs = 2;          // due: the current millisecond + 2
+constexpr int kFarMs = 3600 * 1000;  // the extra timers: due in an hour
+constexpr int kTargetExcessUs = 50;
+
+int64_t ns_from(const timespec& from, const timespec& to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
+}
+
+timespec clock_now() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+struct Stats {
+  double median_us;
+  double p99_us;
+};
+
+Stats stats_of(std::vector<int64_t> ns) {
+  if (ns.empty()) return {0, 0};
+  std::sort(ns.begin(), ns.end());
+  const size_t p99 = std::min(ns.size() - 1, (ns.size() * 99 + 99) / 100 - 1);
+  return {ns[ns.size() / 2] / 1000.0, ns[p99] / 1000.0};
+}
+
+// Tops the heap up with far-off one-shots until `total` timers are queued,
+// the measured one included. Never freed: they stay queued.
+void queue_extra_timers(int total) {
+  static auto* idle_monitor = new Monitor();  // nobody waits on it
+  static auto* idle_proxy = new Proxy(*idle_monitor);
+  static int queued = 1;  // the measured timer
+  for (; queued < total; ++queued)
+    (new Timer(*idle_proxy))->start(kFarMs, 0, 0);
+}
+
+struct LatenessRow {
+  int queued;
+  Stats timer;
+  Stats sleep;
+  int lost;
+  uint64_t allocations;
+};
+std::vector<LatenessRow> g_rows;
+
+struct AllocationRow {
+  int64_t served;
+  uint64_t allocations;
+};
+std::vector<AllocationRow> g_allocation_rows;
+
+void BM_TimerLateness(benchmark::State& state) {
+  const int queued = static_cast<int>(state.range(0));
+  queue_extra_timers(queued);
+
+  Monitor monitor;
+  Proxy* proxy = new Proxy(monitor);  // timers and their proxies are never freed
+  Timer* timer = new Timer(*proxy);
+  std::vector<int64_t> timer_ns, sleep_ns;
+  timer_ns.reserve(kSamples);
+  sleep_ns.reserve(kSamples);
+  int lost = 0;
+  uint64_t allocations = 0;
+
+  // One unmeasured round first: the first timer ever queued grows the heap's
+  // array.
+  timer->start(kAheadMs, 0, 0);
+  timespec warm_guard = *timer->getTiming();
+  Timer::inc_time(&warm_guard, 1000);
+  monitor.wait(&warm_guard);
+
+  for (auto _ : state) {
+    // The timer service: a finished one-shot may be started again.
+    const uint64_t before = allocation_count();
+    timer->start(kAheadMs, 0, 0);
+    // Written by `start` on this thread only: a one-shot is never re-armed.
+    const timespec due = *timer->getTiming();
+    timespec guard = due;
+    Timer::inc_time(&guard, 1000);
+    // The wait of Proxy::receive, with a guard deadline so that a trigger
+    // lost to a preemption before the wait cannot hang the run.
+    void* msg = monitor.wait(&guard);
+    const timespec woke = clock_now();
+    allocations += allocation_count() - before;
+    if (msg == proxy) {
+      timer_ns.push_back(ns_from(due, woke));
+      state.SetIterationTime(ns_from(due, woke) / 1e9);
+    } else {
+      ++lost;
+      state.SetIterationTime(0);
+    }
+
+    // The baseline: a plain absolute sleep to the same kind of due time.
+    timespec sleep_due;
+    Timer::get_time(&sleep_due);
+    Timer::inc_time(&sleep_due, kAheadMs);
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &sleep_due, nullptr) != 0) {
+    }
+    sleep_ns.push_back(ns_from(sleep_due, clock_now()));
+  }
+
+  const Stats t = stats_of(timer_ns);
+  const Stats s = stats_of(sleep_ns);
+  state.counters["timer_med_us"] = t.median_us;
+  state.counters["timer_p99_us"] = t.p99_us;
+  state.counters["sleep_med_us"] = s.median_us;
+  state.counters["sleep_p99_us"] = s.p99_us;
+  state.counters["med_ratio"] = s.median_us > 0 ? t.median_us / s.median_us : 0;
+  state.counters["med_excess_us"] = t.median_us - s.median_us;
+  state.counters["lost"] = lost;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  g_rows.push_back({queued, t, s, lost, allocations});
+}
+BENCHMARK(BM_TimerLateness)
+    ->ArgName("queued")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Reads a queued timer's due time under the heap's lock.
+int64_t due_ms_of(Timer* t) {
+  pthread_mutex_lock(kelvora::internal::timer_heap_lock());
+  const timespec due = *t->getTiming();
+  pthread_mutex_unlock(kelvora::internal::timer_heap_lock());
+  return static_cast<int64_t>(due.tv_sec) * 1000 + due.tv_nsec / 1000000;
+}
+
+void BM_CyclicTimerAllocations(benchmark::State& state) {
+  constexpr int kPeriodMs = 1;
+  constexpr int kRunMs = 500;
+  Monitor monitor;
+  Proxy* proxy = new Proxy(monitor);
+  Timer* timer = new Timer(*proxy);
+  timer->start(kPeriodMs, kPeriodMs, 0);
+  for (int i = 0; i < 20; ++i)
+    monitor.wait();  // warm up
+
+  uint64_t allocations = 0;
+  int64_t served = 0;
+  for (auto _ : state) {
+    const int64_t first = due_ms_of(timer);
+    const uint64_t before = allocation_count();
+    timespec end;
+    Timer::get_time(&end);
+    Timer::inc_time(&end, kRunMs);
+    while (monitor.wait(&end) != nullptr) {
+    }
+    allocations += allocation_count() - before;
+    served += (due_ms_of(timer) - first) / kPeriodMs;
+  }
+  timer->stop();  // dropped at its next due time
+
+  state.counters["served"] = static_cast<double>(served);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  g_allocation_rows.push_back({served, allocations});
+}
+BENCHMARK(BM_CyclicTimerAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void print_summary() {
+  bool met = true;
+  std::printf("\nTimer lateness (from the due time to the return of the wait), %d samples each\n",
+              kSamples);
+  std::printf("%9s | %12s %12s | %12s %12s | %7s %11s | %5s %11s | %s\n", "queued", "timer med",
+              "timer p99", "sleep med", "sleep p99", "ratio", "excess", "lost", "allocs", "target");
+  for (const LatenessRow& r : g_rows) {
+    const double excess = r.timer.median_us - r.sleep.median_us;
+    const bool ok = excess <= kTargetExcessUs && r.lost == 0;
+    met = met && ok;
+    std::printf("%9d | %9.1f us %9.1f us | %9.1f us %9.1f us | %7.2f %8.1f us | %5d %11llu | %s\n",
+                r.queued, r.timer.median_us, r.timer.p99_us, r.sleep.median_us, r.sleep.p99_us,
+                r.sleep.median_us > 0 ? r.timer.median_us / r.sleep.median_us : 0, excess, r.lost,
+                static_cast<unsigned long long>(r.allocations), ok ? "met" : "MISSED");
+  }
+  std::printf("target: timer median <= sleep median + %d us at every size\n", kTargetExcessUs);
+  for (const AllocationRow& r : g_allocation_rows) {
+    met = met && r.allocations == 0;
+    std::printf(
+        "cyclic timer, steady state: %lld serves and re-arms, %llu allocations (target 0)\n",
+        static_cast<long long>(r.served), static_cast<unsigned long long>(r.allocations));
+  }
+  std::printf("all targets %s\n", met ? "met" : "NOT met");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stderr);
+  print_summary();
+  return 0;
+}
