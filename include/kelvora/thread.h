@@ -199,8 +199,6 @@ class Proxy {
   void set(int bits) { status |= bits; }
 
  private:
-  friend class Agent;
-
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
   std::shared_ptr<detail::MonitorCore> _monitor;
