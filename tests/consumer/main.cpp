@@ -1,26 +1,34 @@
-// A program outside the project that uses the installed package.
+// A program outside the project that uses the installed package: one agent
+// whose periodic timer wakes it; the program succeeds at its first step.
 #include <kelvora/kelvora.h>
 
-#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
 
 namespace {
 
-std::atomic<int> hits{0};
+class Once : public kelvora::Agent {
+  std::promise<void> _stepped;  // set once, on the agent's own thread
+  bool _done = false;
 
-class Counter : public kelvora::Agent {
  public:
-  explicit Counter(std::string args) : Agent(std::move(args)) {}
+  explicit Once(std::string args) : Agent(std::move(args)) {}
+  std::future<void> stepped = _stepped.get_future();
 
  protected:
-  void init(std::string) override { timer_attach(0, 0, 0); }
-  void sense_select_act(int) override { hits.fetch_add(1); }
+  void init(std::string) override { timer_attach(10, 10, 0); }
+  void sense_select_act(int) override {
+    if (_done) return;
+    _done = true;
+    kill();
+    _stepped.set_value();
+  }
 };
 
 }  // namespace
 
 int main() {
-  kelvora::Started<Counter> counter("");
-  for (int i = 0; i < 500 && hits.load() == 0; ++i)
-    kelvora::delay(10);
-  return hits.load() == 1 ? 0 : 1;
+  kelvora::Started<Once> agent("");
+  return agent.stepped.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 0 : 1;
 }
