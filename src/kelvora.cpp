@@ -23,7 +23,8 @@ thread_local uint64_t t_walk_epoch = 0;
 
 namespace detail {
 
-void WalkHold::acquire() {
+// The hold spans calls, which the static analysis cannot follow.
+void WalkHold::acquire() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (held && epoch == t_walk_epoch) return;
   if (t_walk_holders == 0) Space::getSpace()->space_lock.lock();
   ++t_walk_holders;
@@ -31,14 +32,14 @@ void WalkHold::acquire() {
   epoch = t_walk_epoch;
 }
 
-void WalkHold::release() noexcept {
+void WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (!held) return;
   held = false;
   if (epoch != t_walk_epoch) return;
   if (--t_walk_holders == 0) Space::getSpace()->space_lock.unlock();
 }
 
-void end_walks_of_this_thread() noexcept {
+void end_walks_of_this_thread() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (t_walk_holders == 0) return;
   t_walk_holders = 0;
   ++t_walk_epoch;
@@ -47,11 +48,13 @@ void end_walks_of_this_thread() noexcept {
 
 }  // namespace detail
 
-Space::Guard::Guard(Space& space) : _space(space), _owned(t_walk_holders == 0) {
+// Whether to lock depends on the thread's walks, which the analysis cannot see.
+Space::Guard::Guard(Space& space) KELVORA_NO_THREAD_SAFETY_ANALYSIS : _space(space),
+                                                                      _owned(t_walk_holders == 0) {
   if (_owned) _space.space_lock.lock();
 }
 
-Space::Guard::~Guard() {
+Space::Guard::~Guard() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (_owned) _space.space_lock.unlock();
 }
 

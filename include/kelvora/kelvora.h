@@ -115,8 +115,8 @@ class Space final : public Thread {
   // Whether `s` holds a `*` or a `?`.
   static bool is_wildcard(const std::string& s);
 
-  // Adds `block` to the matching set of `pid`. REQUIRES: space_lock held.
-  void matching(int pid, BaseBlock* block);
+  // Adds `block` to the matching set of `pid`.
+  void matching(int pid, BaseBlock* block) KELVORA_REQUIRES(space_lock);
 
   // The bounds of the matching set of `pid`, created empty if missing.
   MatchingSet::const_iterator read_begin(int pid);
@@ -143,11 +143,12 @@ class Space final : public Thread {
   friend class detail::WalkHold;
   friend void detail::end_walks_of_this_thread() noexcept;
 
-  // Locks space_lock unless the calling thread already holds it for a walk.
-  class Guard {
+  // Holds space_lock for its scope: locks it, unless the calling thread
+  // already holds it for a walk.
+  class KELVORA_SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(Space& space);
-    ~Guard();
+    explicit Guard(Space& space) KELVORA_ACQUIRE(space.space_lock);
+    ~Guard() KELVORA_RELEASE();
 
    private:
     Guard(const Guard&) = delete;
@@ -158,14 +159,14 @@ class Space final : public Thread {
 
   Space();
 
-  MatchingSet& matching_set(int pid);       // REQUIRES: space_lock held
-  void attach_pending(BaseBlock* block);    // REQUIRES: space_lock held
-  void wake_subscribers(BaseBlock* block);  // REQUIRES: space_lock held
-  void sweep_pass();                        // REQUIRES: space_lock held
+  MatchingSet& matching_set(int pid) KELVORA_REQUIRES(space_lock);
+  void attach_pending(BaseBlock* block) KELVORA_REQUIRES(space_lock);
+  void wake_subscribers(BaseBlock* block) KELVORA_REQUIRES(space_lock);
+  void sweep_pass() KELVORA_REQUIRES(space_lock);
 
-  std::map<std::string, BaseBlock*> blocks;
-  std::list<std::pair<std::string, Proxy*>> pending_triggers;
-  std::map<int, MatchingSet*> matchings;
+  std::map<std::string, BaseBlock*> blocks KELVORA_GUARDED_BY(space_lock);
+  std::list<std::pair<std::string, Proxy*>> pending_triggers KELVORA_GUARDED_BY(space_lock);
+  std::map<int, MatchingSet*> matchings KELVORA_GUARDED_BY(space_lock);
   Synchronize space_lock;
 
   static Space* space;

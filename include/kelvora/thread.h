@@ -16,6 +16,21 @@
 #include <memory>
 #include <utility>
 
+// Clang's thread-safety analysis (-Wthread-safety): which lock guards what,
+// checked at compile time. Expands to nothing for other compilers.
+#if defined(__clang__)
+#define KELVORA_TSA(x) __attribute__((x))
+#else
+#define KELVORA_TSA(x)
+#endif
+#define KELVORA_CAPABILITY(name) KELVORA_TSA(capability(name))
+#define KELVORA_SCOPED_CAPABILITY KELVORA_TSA(scoped_lockable)
+#define KELVORA_GUARDED_BY(lock) KELVORA_TSA(guarded_by(lock))
+#define KELVORA_REQUIRES(...) KELVORA_TSA(requires_capability(__VA_ARGS__))
+#define KELVORA_ACQUIRE(...) KELVORA_TSA(acquire_capability(__VA_ARGS__))
+#define KELVORA_RELEASE(...) KELVORA_TSA(release_capability(__VA_ARGS__))
+#define KELVORA_NO_THREAD_SAFETY_ANALYSIS KELVORA_TSA(no_thread_safety_analysis)
+
 namespace kelvora {
 
 namespace detail {
@@ -118,12 +133,12 @@ class Started final : public T {
 
 // A plain, non-recursive lock. Locked and unlocked on the same thread; the
 // thread that holds it never locks it again.
-class Synchronize {
+class KELVORA_CAPABILITY("mutex") Synchronize {
  public:
   Synchronize();
   ~Synchronize();
-  void lock();
-  void unlock();
+  void lock() KELVORA_ACQUIRE();
+  void unlock() KELVORA_RELEASE();
 
  private:
   Synchronize(const Synchronize&) = delete;
