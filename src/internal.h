@@ -11,14 +11,29 @@ namespace kelvora {
 
 namespace detail {
 
+// A mutex and a condition variable with default attributes, initialised in
+// that order and destroyed in the reverse one.
+struct MutexCond {
+  MutexCond() {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_cond_init(&cond, nullptr);
+  }
+  ~MutexCond() {
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+  }
+  MutexCond(const MutexCond&) = delete;
+  MutexCond& operator=(const MutexCond&) = delete;
+
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+
 // The waiting and notification state of a Monitor, shared with every Proxy
 // bound to it so that it outlives the Monitor object. `mutex` guards
 // `last_msg` and `closed` and is the innermost lock of the process.
-class MonitorCore {
+class MonitorCore : private MutexCond {
  public:
-  MonitorCore();
-  ~MonitorCore();
-
   // Waits until a message arrives, the deadline (if any) passes, or the core
   // is closed. Returns the message, or null on timeout or closure.
   void* wait(const timespec* deadline);
@@ -28,11 +43,6 @@ class MonitorCore {
   void close();
 
  private:
-  MonitorCore(const MonitorCore&) = delete;
-  MonitorCore& operator=(const MonitorCore&) = delete;
-
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
   void* last_msg = nullptr;
   bool closed = false;
 };

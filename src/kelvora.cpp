@@ -223,28 +223,29 @@ namespace detail {
 // be touching it (`busy`), guarded by `mutex`. The agent's destructor sets
 // `gone` and waits until the thread is not busy; the thread becomes busy only
 // while the agent is not gone.
-struct AgentLife {
-  AgentLife() {
-    pthread_mutex_init(&mutex, nullptr);
-    pthread_cond_init(&cond, nullptr);
-  }
-  ~AgentLife() {
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
-  }
-
-  void set_thread() {
+struct AgentLife : MutexCond {
+  // First, on the agent's thread: records the thread, sleeps `ms` without
+  // being busy (cut short if the agent goes), then enters.
+  bool start_after(int ms) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    Timer::inc_time(&deadline, ms);
     pthread_mutex_lock(&mutex);
     thread = pthread_self();
     has_thread = true;
+    busy = false;
+    pthread_cond_broadcast(&cond);
+    while (!gone && pthread_cond_timedwait(&cond, &mutex, &deadline) != ETIMEDOUT) {
+    }
+    const bool alive = enter_locked();
     pthread_mutex_unlock(&mutex);
+    return alive;
   }
 
   // Becomes busy unless the agent is gone; false if it is.
   bool enter() {
     pthread_mutex_lock(&mutex);
-    const bool alive = !gone;
-    if (alive) busy = true;
+    const bool alive = enter_locked();
     pthread_mutex_unlock(&mutex);
     return alive;
   }
@@ -254,22 +255,6 @@ struct AgentLife {
     busy = false;
     pthread_cond_broadcast(&cond);
     pthread_mutex_unlock(&mutex);
-  }
-
-  // Sleeps `ms` without being busy, cut short if the agent goes; then enters.
-  bool sleep_then_enter(int ms) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    Timer::inc_time(&deadline, ms);
-    pthread_mutex_lock(&mutex);
-    busy = false;
-    pthread_cond_broadcast(&cond);
-    while (!gone && pthread_cond_timedwait(&cond, &mutex, &deadline) != ETIMEDOUT) {
-    }
-    const bool alive = !gone;
-    if (alive) busy = true;
-    pthread_mutex_unlock(&mutex);
-    return alive;
   }
 
   // Marks the agent gone and waits until its thread is not busy, unless the
@@ -284,8 +269,12 @@ struct AgentLife {
     pthread_mutex_unlock(&mutex);
   }
 
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
+  bool enter_locked() {  // REQUIRES: mutex held
+    if (gone) return false;
+    busy = true;
+    return true;
+  }
+
   bool gone = false;
   bool busy = false;
   bool has_thread = false;
@@ -321,8 +310,7 @@ void Agent::run(void*) {
   // Everything the thread needs once the object may be gone is held here.
   const std::shared_ptr<detail::AgentLife> life = _life;
   const std::shared_ptr<detail::MonitorCore> core = monitor._core;
-  life->set_thread();
-  if (!life->sleep_then_enter(kAgentStartDelayMs)) return;
+  if (!life->start_after(kAgentStartDelayMs)) return;
   init(init_args);
   for (;;) {
     detail::end_walks_of_this_thread();  // never wait while holding space_lock

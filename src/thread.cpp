@@ -15,17 +15,8 @@ namespace detail {
 // The hand-over between a Thread object and its held thread. `state` and
 // `self` are guarded by `mutex`. The object and the thread each hold a
 // reference, so whichever finishes last frees it.
-struct ThreadGate {
+struct ThreadGate : MutexCond {
   enum class State { held, released, abandoned };
-
-  ThreadGate() {
-    pthread_mutex_init(&mutex, nullptr);
-    pthread_cond_init(&cond, nullptr);
-  }
-  ~ThreadGate() {
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
-  }
 
   // Leaves `held` for `next`; later calls change nothing.
   void leave_held(State next) {
@@ -37,8 +28,6 @@ struct ThreadGate {
     pthread_mutex_unlock(&mutex);
   }
 
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
   State state = State::held;
   Thread* self = nullptr;
 };
@@ -143,16 +132,6 @@ void Synchronize::unlock() {
 // --- Monitor ---
 
 namespace detail {
-
-MonitorCore::MonitorCore() {
-  pthread_mutex_init(&mutex, nullptr);
-  pthread_cond_init(&cond, nullptr);
-}
-
-MonitorCore::~MonitorCore() {
-  pthread_cond_destroy(&cond);
-  pthread_mutex_destroy(&mutex);
-}
 
 void* MonitorCore::wait(const timespec* deadline) {
   pthread_mutex_lock(&mutex);
