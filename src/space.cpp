@@ -33,14 +33,20 @@ void WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (!held) return;
   held = false;
   if (epoch != t_walk_epoch) return;
-  if (--t_walk_holders == 0) Space::getSpace()->space_lock.unlock();
+  if (--t_walk_holders == 0) {
+    Space* space = Space::getSpace();
+    space->free_retired_sets();
+    space->space_lock.unlock();
+  }
 }
 
 void end_walks_of_this_thread() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (t_walk_holders == 0) return;
   t_walk_holders = 0;
   ++t_walk_epoch;
-  Space::getSpace()->space_lock.unlock();
+  Space* space = Space::getSpace();
+  space->free_retired_sets();
+  space->space_lock.unlock();
 }
 
 }  // namespace detail
@@ -121,6 +127,42 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
     found = true;
   }
   if (is_wildcard(mask) || !found) pending_triggers.emplace_back(std::move(mask), proxy);
+}
+
+bool Space::trigger_detach(Proxy* proxy) {
+  Guard guard(*this);
+  const int pid = static_cast<int>(proxy->pid());
+  // The calling thread may be walking this pid's set, and its walk compares
+  // with a fresh `read_end(pid)` at every step: the set stays in place until
+  // that walk ends. The only step that can fail comes first, so a failure
+  // changes nothing.
+  if (t_walk_holders > 0) retired_sets.push_back(pid);
+  bool attached = false;
+  for (auto& entry : blocks)
+    attached |= entry.second->triggers.erase(proxy) != 0;
+  for (auto entry = pending_triggers.begin(); entry != pending_triggers.end();) {
+    if (entry->second == proxy) {
+      entry = pending_triggers.erase(entry);
+      attached = true;
+    } else {
+      ++entry;
+    }
+  }
+  if (t_walk_holders == 0) free_set(pid);
+  return attached;
+}
+
+void Space::free_set(int pid) noexcept {
+  auto set = matchings.find(pid);
+  if (set == matchings.end()) return;
+  delete set->second;
+  matchings.erase(set);
+}
+
+void Space::free_retired_sets() noexcept {
+  for (int pid : retired_sets)
+    free_set(pid);
+  retired_sets.clear();
 }
 
 void Space::attach_pending(BaseBlock* block) {

@@ -934,4 +934,77 @@ TEST(SpaceConcurrency, WritersReadersAndSubscribersRunTogether) {
     EXPECT_EQ(set_names<Reading>(reader_pid[r]), expected) << "reader " << r;
 }
 
+// --- Detaching subscriptions ---
+
+TEST_F(SpaceTest, DetachedProxyLeavesBlocksPendingListAndSet) {
+  space()->write("d1", 1, 0, 1.0f);
+  space()->write("d2", 1, 0, 1.0f);
+  auto* proxy = new Proxy(quiet);
+  const int pid = pid_of(proxy);
+  space()->trigger_attach("d1", proxy, TRIGGER_MATCHING);  // exact, attached
+  space()->trigger_attach("d*", proxy, TRIGGER_MATCHING);  // attached and pending
+  space()->trigger_attach("dz", proxy, TRIGGER_MATCHING);  // exact, pending
+  space()->write("d1", 2, 0, 1.0f);
+  ASSERT_EQ(set_names<int>(pid), Names{"d1"});
+  const int witness = watch("d*");
+
+  EXPECT_TRUE(space()->trigger_detach(proxy));
+  EXPECT_TRUE(set_names<int>(pid).empty()) << "the set was not freed";
+  for (const char* name : {"d1", "d2", "d3", "dz"})
+    space()->write(name, 3, 0, 1.0f);
+  EXPECT_TRUE(set_names<int>(pid).empty()) << "a detached proxy still matched";
+  EXPECT_EQ(set_names<int>(witness), (Names{"d1", "d2", "d3", "dz"}));
+  EXPECT_FALSE(space()->trigger_detach(proxy)) << "detached twice";
+  Proxy never(quiet);
+  EXPECT_FALSE(space()->trigger_detach(&never));
+  delete proxy;  // nothing in the space refers to it any more
+  space()->write("d1", 4, 10, 1.0f);
+}
+
+TEST_F(SpaceTest, DetachInsideAWalkOfItsOwnSet) {
+  auto* proxy = new Proxy(quiet);
+  const int pid = pid_of(proxy);
+  space()->trigger_attach("dw*", proxy, TRIGGER_MATCHING);
+  space()->write("dw1", 1, 0, 1.0f);
+  space()->write("dw2", 2, 0, 1.0f);
+  int seen = 0;
+  {
+    SpaceIterator<int> it;
+    for (it = space()->read_begin(pid); it != space()->read_end(pid); ++it) {
+      if (seen++ == 0) {
+        EXPECT_TRUE(space()->trigger_detach(proxy));
+      }
+    }
+  }
+  EXPECT_EQ(seen, 2) << "the walk's set went away under it";
+  EXPECT_TRUE(set_names<int>(pid).empty());
+  expect_other_thread_can_write("dw3");
+  delete proxy;
+}
+
+TEST(SpaceConcurrency, NoTriggerAfterDetachReturns) {
+  // Writers and the sweep keep reaching the proxies while they are detached
+  // and then destroyed; a trigger after the return would touch freed memory.
+  constexpr int kWriters = 3;
+  std::atomic<bool> stop{false};
+  Monitor quiet;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i)
+        space()->write("dt" + std::to_string((i + w) % 8), i, 1 + i % 3, 1.0f);
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    auto proxy = std::make_unique<Proxy>(quiet);
+    space()->trigger_attach(round % 2 == 0 ? "dt*" : "dt3", proxy.get(),
+                            round % 3 == 0 ? TRIGGER_NORMAL : TRIGGER_MATCHING);
+    std::this_thread::yield();
+    EXPECT_TRUE(space()->trigger_detach(proxy.get()));
+  }
+  stop.store(true);
+  for (std::thread& t : writers)
+    t.join();
+}
+
 }  // namespace

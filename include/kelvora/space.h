@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelvora/thread.h"
 #include "kelvora/timer.h"
@@ -126,6 +127,14 @@ class Space final : public Thread {
   // written later. Wakes nobody. `proxy` must live until the process ends.
   void trigger_attach(std::string mask, Proxy* proxy, int trigger_type);
 
+  // Ends every subscription of `proxy`: it leaves every block's subscribers
+  // and the pending list, and its pid's matching set is freed (a later walk of
+  // that pid finds a new, empty set). No write or sweep that starts after the
+  // return triggers it, so the caller may then destroy it. Returns whether it
+  // was attached to a block or pending. Any thread; called inside a walk, the
+  // pid's set stays as it is until the calling thread's walk ends.
+  bool trigger_detach(Proxy* proxy);
+
   // Stores a copy of `value` under `name` (creating the block on the first
   // write), unless the block is still valid and `priority` is below the
   // block's; in every case refreshes the validity and wakes every subscriber,
@@ -162,10 +171,15 @@ class Space final : public Thread {
   void attach_pending(BaseBlock* block) KELVORA_REQUIRES(space_lock);
   void wake_subscribers(BaseBlock* block) KELVORA_REQUIRES(space_lock);
   void sweep_pass() KELVORA_REQUIRES(space_lock);
+  void free_set(int pid) noexcept KELVORA_REQUIRES(space_lock);
+  void free_retired_sets() noexcept KELVORA_REQUIRES(space_lock);
 
   std::map<std::string, BaseBlock*> blocks KELVORA_GUARDED_BY(space_lock);
   std::list<std::pair<std::string, Proxy*>> pending_triggers KELVORA_GUARDED_BY(space_lock);
   std::map<int, MatchingSet*> matchings KELVORA_GUARDED_BY(space_lock);
+  // Pids detached while the calling thread walked; their sets are freed when
+  // its walk ends.
+  std::vector<int> retired_sets KELVORA_GUARDED_BY(space_lock);
   Synchronize space_lock;
 
   static Space* space;
