@@ -6,45 +6,89 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "kelvora/thread.h"
 
 namespace kelvora {
 
 namespace detail {
 
 // A mutex and a condition variable with default attributes, initialised in
-// that order and destroyed in the reverse one.
-struct MutexCond {
+// that order and destroyed in the reverse one. It is a capability for clang's
+// thread-safety analysis: state guarded by it is declared
+// KELVORA_GUARDED_BY(the MutexCond), and it is held through MutexCond::Hold,
+// which releases it on every path out of its scope.
+class KELVORA_CAPABILITY("mutex") MutexCond {
+ public:
   MutexCond() {
-    pthread_mutex_init(&mutex, nullptr);
-    pthread_cond_init(&cond, nullptr);
+    pthread_mutex_init(&_mutex, nullptr);
+    pthread_cond_init(&_cond, nullptr);
   }
   ~MutexCond() {
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
+    pthread_cond_destroy(&_cond);
+    pthread_mutex_destroy(&_mutex);
   }
   MutexCond(const MutexCond&) = delete;
   MutexCond& operator=(const MutexCond&) = delete;
 
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
+  void lock() KELVORA_ACQUIRE() { pthread_mutex_lock(&_mutex); }
+  void unlock() KELVORA_RELEASE() { pthread_mutex_unlock(&_mutex); }
+
+  // Waits for a signal (or a spurious wake-up); callers loop on their
+  // predicate. The mutex is released while blocked and held again on return.
+  void wait() KELVORA_REQUIRES(this) { pthread_cond_wait(&_cond, &_mutex); }
+  // As wait(), until the absolute CLOCK_REALTIME deadline; false once it has
+  // passed.
+  bool wait_until(const timespec& deadline) KELVORA_REQUIRES(this) {
+    return pthread_cond_timedwait(&_cond, &_mutex, &deadline) != ETIMEDOUT;
+  }
+  void signal() { pthread_cond_signal(&_cond); }
+  void broadcast() { pthread_cond_broadcast(&_cond); }
+
+  // Holds the mutex for its scope.
+  class KELVORA_SCOPED_CAPABILITY Hold {
+   public:
+    explicit Hold(MutexCond& mc) KELVORA_ACQUIRE(mc) : _mc(mc) { _mc.lock(); }
+    ~Hold() KELVORA_RELEASE() { _mc.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    MutexCond& _mc;
+  };
+
+ private:
+  pthread_mutex_t _mutex;
+  pthread_cond_t _cond;
 };
 
 // The waiting and notification state of a Monitor, shared with every Proxy
-// bound to it so that it outlives the Monitor object. `mutex` guards
-// `last_msg` and `closed` and is the innermost lock of the process.
-class MonitorCore : private MutexCond {
+// bound to it so that it outlives the Monitor object. `_mc` guards the slot
+// and is the innermost lock of the process: nothing is called out under it.
+// Each notification is counted for stats(): delivered when the owner is
+// waiting with an empty slot, lost otherwise.
+class MonitorCore {
  public:
   // Waits until a message arrives, the deadline (if any) passes, or the core
-  // is closed. Returns the message, or null on timeout or closure.
-  void* wait(const timespec* deadline);
-  void notify(void* msg);
+  // is closed. Returns the message, or null on timeout or closure. When `pid`
+  // is given, it receives the pid that Proxy::trigger stored with the message
+  // (0 for a plain notify), read under the same lock as the message, so the
+  // caller need not touch the proxy itself.
+  void* wait(const timespec* deadline, uint32_t* pid = nullptr);
+  void notify(void* msg) { notify(msg, 0); }
+  void notify(void* msg, uint32_t pid);
 
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
 
  private:
-  void* last_msg = nullptr;
-  bool closed = false;
+  MutexCond _mc;
+  void* _msg KELVORA_GUARDED_BY(_mc) = nullptr;
+  uint32_t _pid KELVORA_GUARDED_BY(_mc) = 0;
+  bool _waiting KELVORA_GUARDED_BY(_mc) = false;
+  bool _closed KELVORA_GUARDED_BY(_mc) = false;
 };
 
 }  // namespace detail
@@ -55,6 +99,12 @@ namespace internal {
 // fail. Defaults to pthread_create.
 using CreateThreadFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 extern std::atomic<CreateThreadFn> create_thread;
+
+// Called on an agent's thread with the pid of each wake-up it has taken from
+// its monitor, before it looks the pid up among its live sources; a test uses
+// it to act in between. Null (nothing called) by default.
+using AgentWakeHook = void (*)(uint32_t pid);
+extern std::atomic<AgentWakeHook> agent_wake_hook;
 
 // The first due time of a timer started at `now`: `now` aligned on the
 // `align_ms` grid (none for 0 or below), plus `delay_ms`.

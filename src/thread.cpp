@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "internal.h"
+#include "stats_internal.h"
 
 namespace kelvora {
 
@@ -12,24 +13,26 @@ std::atomic<CreateThreadFn> create_thread{&pthread_create};
 
 namespace detail {
 
-// The hand-over between a Thread object and its held thread. `state` and
-// `self` are guarded by `mutex`. The object and the thread each hold a
-// reference, so whichever finishes last frees it.
-struct ThreadGate : MutexCond {
+// The hand-over between a Thread object and its held thread. The object and
+// the thread each hold a reference, so whichever finishes last frees it.
+struct ThreadGate {
   enum class State { held, released, abandoned };
 
-  // Leaves `held` for `next`; later calls change nothing.
-  void leave_held(State next) {
-    pthread_mutex_lock(&mutex);
+  // Leaves `held` for `next`; later calls change nothing. Returns the state
+  // it found.
+  State leave_held(State next) {
+    MutexCond::Hold hold(mc);
+    const State found = state;
     if (state == State::held) {
       state = next;
-      pthread_cond_signal(&cond);
+      mc.signal();
     }
-    pthread_mutex_unlock(&mutex);
+    return found;
   }
 
-  State state = State::held;
-  Thread* self = nullptr;
+  MutexCond mc;
+  State state KELVORA_GUARDED_BY(mc) = State::held;
+  Thread* self KELVORA_GUARDED_BY(mc) = nullptr;
 };
 
 }  // namespace detail
@@ -57,7 +60,10 @@ Thread::Thread(void* args)
       _id(),
       _nid(nid.fetch_add(1) + 1),
       _gate(std::make_shared<detail::ThreadGate>()) {
-  _gate->self = this;
+  {
+    detail::MutexCond::Hold hold(_gate->mc);
+    _gate->self = this;
+  }
   start(args);
 }
 
@@ -97,18 +103,26 @@ void Thread::release() {
   _gate->leave_held(detail::ThreadGate::State::released);
 }
 
+bool Thread::abandon() {
+  if (!_created) return false;
+  return _gate->leave_held(detail::ThreadGate::State::abandoned) ==
+         detail::ThreadGate::State::released;
+}
+
 void* Thread::exec(void* launch) {
   std::shared_ptr<detail::ThreadGate> gate =
       std::move(*static_cast<std::shared_ptr<detail::ThreadGate>*>(launch));
   delete static_cast<std::shared_ptr<detail::ThreadGate>*>(launch);
 
-  pthread_mutex_lock(&gate->mutex);
-  while (gate->state == detail::ThreadGate::State::held) {
-    pthread_cond_wait(&gate->cond, &gate->mutex);
+  bool released;
+  Thread* self;
+  {
+    detail::MutexCond::Hold hold(gate->mc);
+    while (gate->state == detail::ThreadGate::State::held)
+      gate->mc.wait();
+    released = gate->state == detail::ThreadGate::State::released;
+    self = gate->self;
   }
-  const bool released = gate->state == detail::ThreadGate::State::released;
-  Thread* self = gate->self;
-  pthread_mutex_unlock(&gate->mutex);
 
   if (released) self->run(self->args);
   return nullptr;
@@ -133,36 +147,41 @@ void Synchronize::unlock() {
 
 namespace detail {
 
-void* MonitorCore::wait(const timespec* deadline) {
-  pthread_mutex_lock(&mutex);
-  last_msg = nullptr;  // a message nobody waited for is discarded here
-  while (last_msg == nullptr && !closed) {
+void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
+  MutexCond::Hold hold(_mc);
+  _msg = nullptr;  // a message nobody waited for is discarded here
+  _waiting = true;
+  while (_msg == nullptr && !_closed) {
     if (deadline == nullptr) {
-      pthread_cond_wait(&cond, &mutex);
-    } else if (pthread_cond_timedwait(&cond, &mutex, deadline) == ETIMEDOUT) {
+      _mc.wait();
+    } else if (!_mc.wait_until(*deadline)) {
       break;
     }
   }
-  void* msg = last_msg;
-  pthread_mutex_unlock(&mutex);
-  return msg;
+  _waiting = false;
+  if (pid != nullptr) *pid = _pid;
+  return _msg;
 }
 
-void MonitorCore::notify(void* msg) {
-  pthread_mutex_lock(&mutex);
-  if (!closed) {
-    last_msg = msg;
-    pthread_cond_signal(&cond);
+void MonitorCore::notify(void* msg, uint32_t pid) {
+  bool delivered = false;
+  {
+    MutexCond::Hold hold(_mc);
+    if (!_closed) {
+      delivered = _waiting && _msg == nullptr;
+      _msg = msg;
+      _pid = pid;
+      _mc.signal();
+    }
   }
-  pthread_mutex_unlock(&mutex);
+  internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
 }
 
 void MonitorCore::close() {
-  pthread_mutex_lock(&mutex);
-  closed = true;
-  last_msg = nullptr;
-  pthread_cond_broadcast(&cond);
-  pthread_mutex_unlock(&mutex);
+  MutexCond::Hold hold(_mc);
+  _closed = true;
+  _msg = nullptr;
+  _mc.broadcast();
 }
 
 }  // namespace detail
@@ -188,7 +207,7 @@ std::atomic<uint32_t> Proxy::nid{0};
 Proxy::Proxy(Monitor& monitor) : _nid(nid.fetch_add(1) + 1), _monitor(monitor._core), status(0) {}
 
 void Proxy::trigger() {
-  _monitor->notify(this);
+  _monitor->notify(this, _nid);
 }
 
 Proxy* Proxy::receive(Monitor& monitor) {

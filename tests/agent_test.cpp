@@ -14,14 +14,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal.h"
 #include "kelvora/kelvora.h"
+#include "kelvora/stats.h"
 #include "kelvora/thread.h"
 #include "kelvora/timer.h"
 #include "support.h"
@@ -87,6 +91,7 @@ class Probe : public Agent {
     return trigger_attach(mask, trigger_type);
   }
   void write(const std::string& name, int value) { space_write(name, value, 0, 1.0f); }
+  bool unsubscribe(unsigned pid) { return trigger_detach(pid); }
 
   // The number of blocks in the matching set of `pid`, counted by a walk.
   size_t matching_count(int pid) {
@@ -548,6 +553,328 @@ TEST(AgentEndOfLife, DestroyedDuringAStepWaitsForItToFinishAndMakesNoFurtherCall
 
   let_timer_thread_pass(50);  // several expiries of the agent's 5 ms timer
   EXPECT_EQ(trace.calls.size(), 1u);
+}
+
+// --- Faults ---
+
+// Runs `fn` on a thread of its own and reports whether it returned in time. A
+// thread that hangs is left behind, so that the test fails instead of hanging.
+bool returns_in_time(std::function<void()> fn, milliseconds patience = kPatience) {
+  auto done = std::make_shared<Latch>(1);
+  std::thread runner([fn, done] {
+    fn();
+    done->count_down();
+  });
+  if (!done->wait(patience)) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
+}
+
+struct FailingMember {
+  FailingMember() { throw std::bad_alloc(); }
+};
+
+class ThrowsInBody : public Probe {
+ public:
+  ThrowsInBody(Trace& trace, bool attach_first) : Probe("", trace) {
+    if (attach_first) timer_attach(0, 5, 0);  // reclaimed with the failed agent
+    throw std::runtime_error("constructor failed");
+  }
+};
+
+class ThrowsInMember : public Probe {
+ public:
+  explicit ThrowsInMember(Trace& trace) : Probe("", trace) {}
+  FailingMember member;
+};
+
+TEST(AgentFaults, ThrowingSubclassConstructorReachesTheCreatorAndNoThreadRunsIt) {
+  Trace trace;
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"throwing body", [&] { Started<ThrowsInBody> agent(trace, false); }},
+      {"throwing body after timer_attach", [&] { Started<ThrowsInBody> agent(trace, true); }},
+      {"failing member, with new", [&] { delete new Started<ThrowsInMember>(trace); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    bool caught = false;
+    EXPECT_TRUE(returns_in_time([&] {
+      try {
+        c.second();
+      } catch (const std::exception&) {
+        caught = true;
+      }
+    }));
+    EXPECT_TRUE(caught);
+  }
+  // Well past every start delay; the pause only strengthens this negative check.
+  let_timer_thread_pass(300);
+  EXPECT_EQ(trace.inits.size(), 0u);
+  EXPECT_EQ(trace.calls.size(), 0u);
+}
+
+TEST(AgentFaults, AnExceptionFromInitOrAStepStopsOnlyThatAgentAndStopRethrowsIt) {
+  enum class Where { init, step };
+  struct Case {
+    const char* name;
+    Where where;
+    bool standard;  // std::runtime_error("boom"), or the int 7
+  };
+  for (const Case& c : {Case{"init", Where::init, true}, Case{"step", Where::step, true},
+                        Case{"step, not std::exception", Where::step, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto fail = [&] {
+      if (c.standard) throw std::runtime_error("boom");
+      throw 7;
+    };
+    Trace trace;
+    Trace bystander_trace;
+    Started<Probe> bystander("", bystander_trace, [](Probe& self) { self.timer_attach(5, 5, 0); });
+    testing::internal::CaptureStderr();
+    std::optional<Started<Probe>> agent;
+    agent.emplace(
+        "", trace,
+        [&](Probe& self) {
+          self.timer_attach(5, 5, 0);
+          if (c.where == Where::init) fail();
+        },
+        [&](Probe&, int) { fail(); });
+    if (c.where == Where::step) {
+      ASSERT_TRUE(trace.calls.wait_for_count(1));
+    } else {
+      ASSERT_TRUE(trace.inits.wait_for_count(1));
+    }
+    // stop() joins the thread, so the report has been written when it returns.
+    if (c.standard) {
+      EXPECT_THROW(
+          try { agent->stop(); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "boom");
+            throw;
+          },
+          std::runtime_error);
+    } else {
+      EXPECT_THROW(agent->stop(), int);
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("agent " + std::to_string(agent->tid()) + " stopped"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(c.where == Where::init ? "init" : "sense_select_act"), std::string::npos)
+        << report;
+    if (c.standard) {
+      EXPECT_NE(report.find("boom"), std::string::npos) << report;
+    }
+    EXPECT_EQ(trace.calls.size(), c.where == Where::init ? 0u : 1u);
+    // The rest of the program goes on.
+    const size_t seen = bystander_trace.calls.size();
+    EXPECT_TRUE(bystander_trace.calls.wait_for_count(seen + 2));
+    EXPECT_TRUE(returns_in_time([&] { agent.reset(); }, milliseconds(1000)));
+  }
+}
+
+// Two agents whose steps each stop the other at the same time: the second
+// stop would wait for an agent that is waiting for it, and is refused.
+TEST(AgentFaults, MutualStopFromStepsIsRefusedOnOneSideAndBothEnd) {
+  Trace trace_a;
+  Trace trace_b;
+  Latch both_in_step(2);
+  std::atomic<int> refused{0};
+  std::atomic<int> returned{0};
+  Latch both_tried(2);
+  std::optional<Started<Probe>> a;
+  std::optional<Started<Probe>> b;
+  Latch made(1);
+  const auto step = [&](std::optional<Started<Probe>>& other) {
+    return [&](Probe&, int) {
+      both_in_step.count_down();
+      both_in_step.wait();
+      made.wait();
+      try {
+        other->stop();
+        returned.fetch_add(1);
+      } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("deadlock"), std::string::npos) << e.what();
+        refused.fetch_add(1);
+      }
+      both_tried.count_down();
+    };
+  };
+  const auto init = [](Probe& self) { self.timer_attach(5, 0, 0); };
+  a.emplace("", trace_a, init, step(b));
+  b.emplace("", trace_b, init, step(a));
+  made.count_down();
+  EXPECT_TRUE(both_tried.wait());
+  EXPECT_TRUE(returns_in_time([&] {
+    a->stop();
+    b->stop();
+  }));
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(returned.load(), 1);
+  EXPECT_EQ(trace_a.calls.size() + trace_b.calls.size(), 2u);
+}
+
+TEST(AgentFaultsDeathTest, MutualDestructionFromStepsIsRefusedWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Trace trace_a;
+        Trace trace_b;
+        Latch both_in_step(2);
+        Started<Probe>* a = nullptr;
+        Started<Probe>* b = nullptr;
+        Latch made(1);
+        const auto step = [&](Started<Probe>*& other) {
+          return [&](Probe&, int) {
+            both_in_step.count_down();
+            both_in_step.wait();
+            made.wait();
+            delete other;
+          };
+        };
+        const auto init = [](Probe& self) { self.timer_attach(5, 0, 0); };
+        a = new Started<Probe>("", trace_a, init, step(b));
+        b = new Started<Probe>("", trace_b, init, step(a));
+        made.count_down();
+        Latch never(1);
+        never.wait();
+      },
+      "would deadlock.*destruction refused");
+}
+
+// --- Stop ---
+
+TEST(AgentStop, EndsTheAgentInEachStateAndLaterDestructionReturnsAtOnce) {
+  enum class State { start_delay, waiting, in_step, own_step };
+  struct Case {
+    const char* name;
+    State state;
+  };
+  for (const Case& c :
+       {Case{"in the start delay", State::start_delay}, Case{"waiting", State::waiting},
+        Case{"in a step", State::in_step}, Case{"from its own step", State::own_step}}) {
+    SCOPED_TRACE(c.name);
+    Trace trace;
+    Latch ready(1);
+    Latch in_step(1);
+    Latch release_step(1);
+    std::atomic<bool> step_finished{false};
+    std::optional<Started<Probe>> agent;
+    const int64_t created_ms = now_ms();
+    agent.emplace(
+        "", trace,
+        [&](Probe& self) {
+          self.timer_attach(c.state == State::waiting ? 600000 : 5, 5, 0);
+          self.subscribe("stop.block", TRIGGER_NORMAL);
+          ready.count_down();
+        },
+        [&](Probe& self, int) {
+          if (c.state == State::own_step) self.stop();  // only marks
+          if (c.state == State::in_step) {
+            in_step.count_down();
+            release_step.wait();
+          }
+          step_finished = true;
+        });
+    switch (c.state) {
+      case State::start_delay: {
+        EXPECT_TRUE(returns_in_time([&] { agent->stop(); }));
+        if (now_ms() - created_ms >= 99) {
+          agent.reset();
+          GTEST_SKIP() << "the test thread missed the start delay";
+        }
+        EXPECT_EQ(trace.inits.size(), 0u);  // the thread is joined: init never ran
+        break;
+      }
+      case State::waiting:
+        ASSERT_TRUE(ready.wait());
+        EXPECT_TRUE(returns_in_time([&] { agent->stop(); }));
+        break;
+      case State::in_step: {
+        ASSERT_TRUE(in_step.wait());
+        Latch stopped(1);
+        std::thread stopper([&] {
+          agent->stop();
+          stopped.count_down();
+        });
+        // The stop waits for the step; the pause only strengthens this check.
+        EXPECT_FALSE(stopped.wait(milliseconds(100)));
+        release_step.count_down();
+        EXPECT_TRUE(stopped.wait());
+        stopper.join();
+        EXPECT_TRUE(step_finished.load());
+        break;
+      }
+      case State::own_step:
+        ASSERT_TRUE(trace.calls.wait_for_count(1));
+        EXPECT_TRUE(returns_in_time([&] { agent->stop(); }));  // joins the marked agent
+        break;
+    }
+    const size_t calls = trace.calls.size();
+    EXPECT_LE(calls, 1u);
+    // Nothing wakes a stopped agent: its timer keeps no step coming and a
+    // write to its subscription wakes nobody.
+    agent->write("stop.block", 1);
+    let_timer_thread_pass(50);
+    EXPECT_EQ(trace.calls.size(), calls);
+    EXPECT_TRUE(returns_in_time([&] { agent->stop(); }, milliseconds(1000)));  // idempotent
+    EXPECT_TRUE(returns_in_time([&] { agent.reset(); }, milliseconds(1000)));
+  }
+}
+
+// --- Cancel and detach ---
+
+// Holds an agent's thread right after it has taken the wake of `held_pid`
+// from its monitor, until the test lets it go on.
+struct WakeHold {
+  static inline std::atomic<unsigned> held_pid{0};
+  static inline Latch* woken = nullptr;
+  static inline Latch* go_on = nullptr;
+  static void hook(uint32_t pid) {
+    if (pid != held_pid.load()) return;
+    held_pid = 0;
+    woken->count_down();
+    go_on->wait();
+  }
+};
+
+TEST(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetached) {
+  for (const bool timer : {true, false}) {
+    SCOPED_TRACE(timer ? "timer_cancel" : "trigger_detach");
+    Trace trace;
+    Latch ready(1);
+    std::atomic<unsigned> pid{0};
+    std::atomic<unsigned> other{0};  // a live source of the other kind
+    Started<Probe> agent("", trace, [&](Probe& self) {
+      pid = timer ? self.timer_attach(10, 10, 0) : self.subscribe("slot.block", TRIGGER_NORMAL);
+      other = timer ? self.subscribe("slot.other", TRIGGER_NORMAL) : self.timer_attach(10, 10, 0);
+      ready.count_down();
+    });
+    ASSERT_TRUE(ready.wait());
+    Latch woken(1);
+    Latch go_on(1);
+    WakeHold::woken = &woken;
+    WakeHold::go_on = &go_on;
+    WakeHold::held_pid = pid.load();
+    kelvora::internal::agent_wake_hook = &WakeHold::hook;
+    // The first wake of `pid` the agent takes is held in the hook.
+    EXPECT_TRUE(poke_until([&] { agent.write("slot.block", 0); },
+                           [&](milliseconds p) { return woken.wait(p); }));
+    const auto cancel = [&](unsigned p) {
+      return timer ? agent.timer_cancel(p) : agent.unsubscribe(p);
+    };
+    EXPECT_FALSE(cancel(other.load()));  // a source of the other kind
+    EXPECT_FALSE(cancel(999999));        // no source at all
+    EXPECT_TRUE(cancel(pid.load()));
+    EXPECT_FALSE(cancel(pid.load()));  // no longer live
+    go_on.count_down();
+    kelvora::internal::agent_wake_hook = nullptr;
+
+    agent.write("slot.block", 1);
+    let_timer_thread_pass(50);  // several periods of a 10 ms timer
+    EXPECT_EQ(trace.count(pid.load()), 0u);
+  }
 }
 
 }  // namespace

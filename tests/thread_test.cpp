@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kelvora/stats.h"
 #include "kelvora/thread.h"
 #include "kelvora/timer.h"
 #include "support.h"
@@ -328,6 +329,35 @@ TEST(MonitorTest, NotificationsBeforeTheWaiterResumesOverwriteEachOther) {
   }
   EXPECT_GE(second_won, kRounds - 4);
   pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+}
+
+// Every notification counts once: delivered if it found the owner waiting
+// with an empty slot, lost otherwise (nobody waiting, or the slot taken).
+TEST(MonitorTest, StatsCountEachNotificationAsDeliveredOrLost) {
+  const kelvora::Stats before = kelvora::stats();
+  Monitor m;
+  int msg = 0;
+  m.notify(&msg);  // nobody waits
+  int sends = 0;
+  Latch returned(1);
+  std::thread waiter([&] {
+    m.wait();
+    returned.count_down();
+  });
+  EXPECT_TRUE(send_until(
+      [&] {
+        ++sends;
+        m.notify(&msg);
+      },
+      [&] { return returned.wait(5ms); }));
+  waiter.join();
+  {
+    Proxy orphan(*std::make_unique<Monitor>());  // its monitor is gone at once
+    orphan.trigger();
+  }
+  const kelvora::Stats after = kelvora::stats();
+  EXPECT_EQ(after.wakes_delivered - before.wakes_delivered, 1u);
+  EXPECT_EQ(after.wakes_lost - before.wakes_lost, static_cast<uint64_t>(1 + sends - 1 + 1));
 }
 
 void ignore_signal(int) {}

@@ -91,6 +91,13 @@ class Thread {
   // framework classes at the end of their own constructors. Idempotent.
   void release();
 
+  // Makes a thread that is still held end without entering `run`. Returns
+  // true if the thread had already been released (it may be in `run`), false
+  // if it never will be (held until now, or never created). Used by a class
+  // whose destructor runs before, or instead of, `Started<T>`'s release, for
+  // example when a subclass constructor throws.
+  bool abandon();
+
   // Called by `Started<T>`'s destructor as `T::retire()`, before any of T's
   // destructors run. Thread's version does nothing; a class whose thread may
   // still use the object at destruction hides it with one that makes the

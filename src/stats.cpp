@@ -1,0 +1,130 @@
+#include "kelvora/stats.h"
+
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+
+#include "stats_internal.h"
+
+namespace kelvora {
+
+namespace internal {
+namespace stats {
+
+Shard shards[kShards];
+
+namespace {
+
+std::atomic<unsigned> next_shard{0};
+
+// Single figures written by one thread at a time (the sweep, the timer
+// thread); read by stats().
+std::atomic<int64_t> sweep_last{0};
+std::atomic<int64_t> sweep_longest{0};
+std::atomic<int64_t> lateness_last{0};
+std::atomic<int64_t> lateness_worst{0};
+
+void raise_to(std::atomic<int64_t>& max, int64_t v) noexcept {
+  int64_t seen = max.load(std::memory_order_relaxed);
+  while (v > seen && !max.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+unsigned assign_shard() noexcept {
+  t_shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
+  return t_shard;
+}
+
+void sweep_pass(int64_t ns) noexcept {
+  sweep_last.store(ns, std::memory_order_relaxed);
+  raise_to(sweep_longest, ns);
+}
+
+void timer_lateness(int64_t ns) noexcept {
+  lateness_last.store(ns, std::memory_order_relaxed);
+  raise_to(lateness_worst, ns);
+}
+
+int64_t sum(Counter c) noexcept {
+  uint64_t total = 0;
+  for (const Shard& shard : shards)
+    total += shard.value[c].load(std::memory_order_relaxed);
+  return static_cast<int64_t>(total);  // gauges wrap through zero and back
+}
+
+}  // namespace stats
+}  // namespace internal
+
+Stats stats() {
+  namespace is = internal::stats;
+  const auto gauge = [](is::Counter c) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, is::sum(c)));
+  };
+  const auto counter = [](is::Counter c) { return static_cast<uint64_t>(is::sum(c)); };
+  Stats s;
+  s.blocks = gauge(is::blocks);
+  s.pending_masks = gauge(is::pending_masks);
+  s.subscriptions = gauge(is::subscriptions);
+  s.timers = gauge(is::timers);
+  s.writes_accepted = counter(is::writes_accepted);
+  s.writes_refused = counter(is::writes_refused);
+  s.expiries = counter(is::expiries);
+  s.wakes_delivered = counter(is::wakes_delivered);
+  s.wakes_lost = counter(is::wakes_lost);
+  s.sweep_last_ns = is::sweep_last.load(std::memory_order_relaxed);
+  s.sweep_longest_ns = is::sweep_longest.load(std::memory_order_relaxed);
+  s.timer_lateness_last_ns = is::lateness_last.load(std::memory_order_relaxed);
+  s.timer_lateness_worst_ns = is::lateness_worst.load(std::memory_order_relaxed);
+  is::append_agents(s.agents);
+  return s;
+}
+
+namespace {
+
+struct Micros {
+  int64_t ns;
+};
+std::ostream& operator<<(std::ostream& os, Micros m) {
+  return os << m.ns / 1000 << "us";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Stats& s) {
+  os << "blocks " << s.blocks << ", pending " << s.pending_masks << ", subscriptions "
+     << s.subscriptions << ", timers " << s.timers << ", writes " << s.writes_accepted
+     << " accepted " << s.writes_refused << " refused, expiries " << s.expiries << ", wakes "
+     << s.wakes_delivered << " delivered " << s.wakes_lost << " lost, sweep last "
+     << Micros{s.sweep_last_ns} << " longest " << Micros{s.sweep_longest_ns}
+     << ", timer lateness last " << Micros{s.timer_lateness_last_ns} << " worst "
+     << Micros{s.timer_lateness_worst_ns} << ", agents [";
+  for (size_t i = 0; i < s.agents.size(); ++i) {
+    const AgentStats& a = s.agents[i];
+    os << (i == 0 ? "#" : ", #") << a.thread << ": " << a.steps << " steps "
+       << Micros{static_cast<int64_t>(a.step_ns)};
+  }
+  return os << "]";
+}
+
+std::string to_json(const Stats& s) {
+  std::ostringstream os;
+  os << "{\"blocks\":" << s.blocks << ",\"pending_masks\":" << s.pending_masks
+     << ",\"subscriptions\":" << s.subscriptions << ",\"timers\":" << s.timers
+     << ",\"writes_accepted\":" << s.writes_accepted << ",\"writes_refused\":" << s.writes_refused
+     << ",\"expiries\":" << s.expiries << ",\"wakes_delivered\":" << s.wakes_delivered
+     << ",\"wakes_lost\":" << s.wakes_lost << ",\"sweep_last_ns\":" << s.sweep_last_ns
+     << ",\"sweep_longest_ns\":" << s.sweep_longest_ns
+     << ",\"timer_lateness_last_ns\":" << s.timer_lateness_last_ns
+     << ",\"timer_lateness_worst_ns\":" << s.timer_lateness_worst_ns << ",\"agents\":[";
+  for (size_t i = 0; i < s.agents.size(); ++i) {
+    const AgentStats& a = s.agents[i];
+    os << (i == 0 ? "" : ",") << "{\"thread\":" << a.thread << ",\"steps\":" << a.steps
+       << ",\"step_ns\":" << a.step_ns << "}";
+  }
+  os << "]}";
+  return os.str();
+}
+
+}  // namespace kelvora
