@@ -6,37 +6,18 @@
 #include <vector>
 
 #include "kelvora/kelvora.h"
+#include "reference_matcher.h"
 
 namespace {
 
 using kelvora::Space;
+using kelvora_test::reference_match;
 
 // A string holding embedded zero bytes (a plain literal would stop at the
 // first one).
 template <size_t N>
 std::string bytes(const char (&s)[N]) {
   return std::string(s, N - 1);
-}
-
-// An independent matcher: dynamic programming over both strings, each cut at
-// its first zero byte. ok[i][j] tells whether mask[i..] matches name[j..].
-bool reference_match(const std::string& mask_in, const std::string& name_in) {
-  const std::string mask(mask_in.c_str());
-  const std::string name(name_in.c_str());
-  const size_t m = mask.size();
-  const size_t n = name.size();
-  std::vector<std::vector<char>> ok(m + 1, std::vector<char>(n + 1, 0));
-  ok[m][n] = 1;
-  for (size_t i = m; i-- > 0;) {
-    for (size_t j = n + 1; j-- > 0;) {
-      if (mask[i] == '*') {
-        ok[i][j] = ok[i + 1][j] || (j < n && ok[i][j + 1]);
-      } else {
-        ok[i][j] = j < n && (mask[i] == '?' || mask[i] == name[j]) && ok[i + 1][j + 1];
-      }
-    }
-  }
-  return ok[0][0] != 0;
 }
 
 // Every string of length 0..max_len over `alphabet`.
@@ -163,6 +144,136 @@ TEST(Wildcard, ManyStarsAgainstALongNameFinishAndAreCorrect) {
   EXPECT_TRUE(Space::wildcard(stars, name));
   EXPECT_TRUE(Space::wildcard(stars + "b", name + "b"));
   EXPECT_FALSE(Space::wildcard(stars + "b", name));
+}
+
+// Masks cut into segments of every size the matcher treats differently
+// (short, up to 64 bytes, longer; with and without '?'), over names made from
+// the mask so that most of them nearly match, then often spoiled by a byte or
+// two. Replay a failure by its seed and pair number.
+TEST(Wildcard, AgreesWithReferenceOnLongSegmentsAndNearMatches) {
+  const uint32_t seed = 7349;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto uniform = [&](size_t lo, size_t hi) {
+    return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+  };
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+  // Mostly 'a', so that segments with a 'b' nearly match in many places.
+  auto letter = [&] { return chance(0.85) ? 'a' : 'b'; };
+  int matches = 0;
+  const int kPairs = 300;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    std::string mask;
+    const double wild = std::vector<double>{0.0, 0.05, 0.5}[uniform(0, 2)];
+    const size_t segments = uniform(1, 5);
+    for (size_t s = 0; s < segments; ++s) {
+      if (s > 0) mask += chance(0.2) ? "**" : "*";
+      const size_t size_class = uniform(0, 2);
+      const size_t len = size_class == 0   ? uniform(0, 8)
+                         : size_class == 1 ? uniform(9, 64)
+                                           : uniform(65, 160);
+      for (size_t i = 0; i < len; ++i)
+        mask += chance(wild) ? '?' : letter();
+    }
+    if (chance(0.3)) mask = "*" + mask;
+    if (chance(0.3)) mask += "*";
+
+    std::string name;
+    for (char c : mask) {
+      if (c == '*') {
+        for (size_t run = uniform(0, 250); run > 0; --run)
+          name += letter();
+      } else {
+        name += c == '?' ? letter() : c;
+      }
+    }
+    for (size_t spoil = chance(0.5) ? uniform(1, 3) : 0; spoil > 0 && !name.empty(); --spoil) {
+      const size_t at = uniform(0, name.size() - 1);
+      switch (uniform(0, 2)) {
+        case 0:
+          name[at] = name[at] == 'a' ? 'b' : 'a';
+          break;
+        case 1:
+          name.erase(at, 1);
+          break;
+        default:
+          name.insert(at, 1, letter());
+          break;
+      }
+    }
+    const bool expected = reference_match(mask, name);
+    matches += expected ? 1 : 0;
+    ASSERT_EQ(Space::wildcard(mask, name), expected)
+        << "pair " << pair << ": mask (" << mask.size() << " bytes) \"" << mask << "\", name ("
+        << name.size() << " bytes) \"" << name << "\"";
+  }
+  EXPECT_GT(matches, kPairs / 5);
+  EXPECT_LT(matches, kPairs * 4 / 5);
+}
+
+// Inputs on which a matcher that retries from each '*' does mask x name work
+// (or worse), against the reference: every search the matcher uses is here
+// with a segment that fails in many places before it fits, or never fits.
+TEST(Wildcard, PathologicalMasksAgreeWithReference) {
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+      out += s;
+    return out;
+  };
+  const std::string as(3000, 'a');
+  std::vector<std::string> masks;
+  for (size_t k : {1, 8, 40, 63, 64, 65, 200}) {
+    masks.push_back("*" + std::string(k, 'a') + "b");            // shift-and, then substring search
+    masks.push_back("*" + std::string(k, 'a') + "b*");           // a middle segment
+    masks.push_back("*" + repeat("a?", (k + 1) / 2) + "b*");     // with '?' in it
+    masks.push_back("*" + std::string(k, '?') + "b*a");          // '?' only, then a plain byte
+    masks.push_back("a*" + std::string(k, 'a') + "?" + "a*b*");  // the '?' just before the end
+  }
+  masks.push_back(repeat("a*", 50) + "b");
+  masks.push_back(repeat("*a", 50) + "*b*");
+  masks.push_back(repeat("*?", 50) + "b");
+  const std::vector<std::string> names = {as,
+                                          as + "b",
+                                          "b" + as,
+                                          as + "b" + as,
+                                          as.substr(0, 70) + "b",
+                                          as.substr(0, 64) + "b" + as.substr(0, 64)};
+  for (const std::string& mask : masks) {
+    for (const std::string& name : names) {
+      ASSERT_EQ(Space::wildcard(mask, name), reference_match(mask, name))
+          << "mask (" << mask.size() << " bytes) \"" << mask << "\", name (" << name.size()
+          << " bytes)";
+    }
+  }
+}
+
+// Where a middle segment lands decides what the segments after it can use.
+// Each segment below ends with the name's only "b": placed a byte too early,
+// it would leave that "b" to the "*b*" that follows it; a start skipped by the
+// search would miss its only occurrence.
+TEST(Wildcard, MiddleSegmentsLandAtTheirLeftmostOccurrence) {
+  const std::string segments[] = {
+      std::string(20, 'a') + "b",                                      // direct / shift-and
+      std::string(70, 'a') + "b",                                      // substring search
+      "a?" + std::string(40, 'a') + "?" + std::string(30, 'a') + "b",  // long, with '?'
+      std::string(66, '?') + "b",  // nothing but '?' and one byte
+  };
+  for (const std::string& seg : segments) {
+    std::string occurrence = seg;
+    for (char& c : occurrence)
+      c = c == '?' ? 'a' : c;
+    for (size_t before : {0, 1, 63, 64, 65, 130}) {
+      for (size_t between : {0, 1, 2, 31, 62, 63, 64, 65, 66, 127, 128}) {
+        const std::string name =
+            std::string(before, 'a') + "c" + std::string(between, 'a') + occurrence + "a";
+        for (const std::string& mask : {"*" + seg + "*b*", "*c*" + seg + "*", "*c*" + seg + "a"}) {
+          ASSERT_EQ(Space::wildcard(mask, name), reference_match(mask, name))
+              << "mask \"" << mask << "\", name \"" << name << "\"";
+        }
+      }
+    }
+  }
 }
 
 TEST(IsWildcard, FindsStarOrQuestionMarkBeforeAnyZeroByte) {

@@ -1,0 +1,241 @@
+// Mask matcher benchmarks: Space::wildcard against two baselines measured in
+// the same run, on the same inputs:
+// - "before": the single-resume-point matcher this project used until now
+//   (kept here verbatim), whose work grows with mask length x name length;
+// - fnmatch(3) with no flags (the masks below hold no '[' or '\', so it gives
+//   the same answers).
+// Each figure is the mean time of one call. The slow baselines on 1 MiB names
+// run once (several seconds each). Allocations are counted around the calls
+// of Space::wildcard; the target is none.
+#include <benchmark/benchmark.h>
+#include <fnmatch.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "kelvora/space.h"
+
+namespace {
+
+// The matcher as it was: one forward pass with a single resume point.
+bool before_wildcard(const std::string& mask_string, const std::string& name_string) {
+  const char* m = mask_string.c_str();
+  const char* n = name_string.c_str();
+  const char* resume_star = nullptr;
+  const char* resume_name = nullptr;
+  for (;;) {
+    if (*n == '\0') {
+      while (*m == '*')
+        ++m;
+      return *m == '\0';
+    }
+    if (*m == '?') {
+      ++m;
+      ++n;
+    } else if (*m == '*') {
+      while (m[1] == '*')
+        ++m;
+      const char next = m[1];
+      if (next != '\0' && (next == *n || next == '?')) {
+        resume_star = m;
+        resume_name = n + 1;
+        ++m;
+      } else {
+        ++n;
+      }
+    } else if (*m == *n) {
+      ++m;
+      ++n;
+    } else if (resume_star == nullptr) {
+      return false;
+    } else {
+      m = resume_star;
+      n = resume_name;
+    }
+  }
+}
+
+bool fnmatch_wildcard(const std::string& mask, const std::string& name) {
+  return fnmatch(mask.c_str(), name.c_str(), 0) == 0;
+}
+
+using Matcher = bool (*)(const std::string&, const std::string&);
+const std::pair<const char*, Matcher> kMatchers[] = {
+    {"kelvora", &kelvora::Space::wildcard},
+    {"before", &before_wildcard},
+    {"fnmatch", &fnmatch_wildcard},
+};
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
+struct Case {
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> pairs;  // (mask, name), each call once
+  bool expected_first;  // the answer for the first pair, checked once per matcher
+  double target_ns;     // Space::wildcard per call at most this; 0: none
+  bool no_slower_than_before;
+  bool slow_baselines;  // the baselines run once
+};
+
+std::vector<Case> make_cases() {
+  std::vector<Case> cases;
+  auto add = [&](const char* title, std::string mask, std::string name, bool expected,
+                 double target_ns, bool no_slower_than_before, bool slow_baselines) {
+    cases.push_back({title,
+                     {{std::move(mask), std::move(name)}},
+                     expected,
+                     target_ns,
+                     no_slower_than_before,
+                     slow_baselines});
+  };
+  const std::string mib(1 << 20, 'a');
+  const std::string quarter_mib(1 << 18, 'a');
+  add("\"*\" over a 10^4-byte name", "*", std::string(10000, 'x'), true, 1000, false, false);
+  add("\"*\" 4096a \"b\" over 1 MiB of a", "*" + std::string(4096, 'a') + "b", mib, false, 10e6,
+      false, true);
+  add("\"*\" 4096a \"b*\" over 1 MiB of a", "*" + std::string(4096, 'a') + "b*", mib, false, 10e6,
+      false, true);
+  add("\"*\" 40a \"b*\" over 1 MiB of a", "*" + std::string(40, 'a') + "b*", mib, false, 0, false,
+      true);
+  add("\"*\" 2048(a?) \"b*\" over 256 KiB of a", "*" + repeat("a?", 2048) + "b*", quarter_mib,
+      false, 0, false, true);
+  // The worst case for a long segment with '?': over "abab...", every even
+  // start matches the segment's first and last 1,024 plain bytes and fails
+  // only at the "b" in its middle.
+  add("\"*\" 1024(a?) \"b?\" 1023(a?) \"a*\" over 256 KiB of ab",
+      "*" + repeat("a?", 1024) + "b?" + repeat("a?", 1023) + "a*", repeat("ab", 1 << 17), false, 0,
+      false, true);
+  add("300(a*) \"b\" over 10^4 a", repeat("a*", 300) + "b", std::string(10000, 'a'), false, 0, true,
+      false);
+
+  // Subscription-like masks, many of them '*'-heavy, over short names.
+  const std::vector<std::string> masks = {"*",        "*.*",     "sensor.*",   "*.temp",
+                                          "s*.t?mp",  "*a*b*c*", "*?*?*?",     "robot?.arm*.joint*",
+                                          "**x**y**", "*.*.*.*", "*e*e*e*e*z", "kitchen*",
+                                          "?????*",   "*n?o*",   "a*a*a*a*a*b"};
+  const std::vector<std::string> names = {
+      "sensor.kitchen.temp",  "robot1.arm2.joint3", "abcabcabc",       "x.y", "",
+      "aaaaaaaaaaaaaaaaaaaa", "tick.count",         "kitchen.light.on"};
+  Case shorts{"15 '*'-heavy masks x 8 short names", {}, true, 0, true, false};
+  for (const std::string& m : masks) {
+    for (const std::string& n : names)
+      shorts.pairs.emplace_back(m, n);
+  }
+  cases.push_back(shorts);
+  return cases;
+}
+
+struct Figure {
+  double ns_per_call = 0;
+  uint64_t allocations = 0;
+  bool answer_ok = true;
+};
+std::map<std::pair<size_t, std::string>, Figure> g_figures;  // (case, matcher)
+
+void run_case(benchmark::State& state, const Case& c, size_t case_index, const char* who,
+              Matcher match) {
+  Figure figure;
+  const uint64_t allocations_before = allocation_count();
+  const auto start = std::chrono::steady_clock::now();
+  int64_t calls = 0;
+  for (auto _ : state) {
+    for (size_t j = 0; j < c.pairs.size(); ++j) {
+      const bool answer = match(c.pairs[j].first, c.pairs[j].second);
+      benchmark::DoNotOptimize(answer);
+      if (j == 0 && answer != c.expected_first) figure.answer_ok = false;
+    }
+    calls += static_cast<int64_t>(c.pairs.size());
+  }
+  const auto end = std::chrono::steady_clock::now();
+  figure.allocations = allocation_count() - allocations_before;
+  figure.ns_per_call = std::chrono::duration<double, std::nano>(end - start).count() /
+                       static_cast<double>(calls > 0 ? calls : 1);
+  state.counters["ns_per_call"] = figure.ns_per_call;
+  state.counters["allocs"] = static_cast<double>(figure.allocations);
+  if (!figure.answer_ok) state.SkipWithError("wrong answer");
+  g_figures[{case_index, who}] = figure;
+}
+
+std::string human(double ns) {
+  char out[32];
+  if (ns >= 1e6) {
+    std::snprintf(out, sizeof out, "%.2f ms", ns / 1e6);
+  } else if (ns >= 1e3) {
+    std::snprintf(out, sizeof out, "%.2f us", ns / 1e3);
+  } else {
+    std::snprintf(out, sizeof out, "%.1f ns", ns);
+  }
+  return out;
+}
+
+bool print_summary(const std::vector<Case>& cases) {
+  bool met = true;
+  std::printf("\nMask matcher, mean time per call (ratio = baseline / Space::wildcard)\n");
+  std::printf("%-52s | %11s | %11s %9s | %11s %9s | %6s | %s\n", "case", "wildcard", "before",
+              "ratio", "fnmatch", "ratio", "allocs", "target");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Figure& ours = g_figures[{i, "kelvora"}];
+    const Figure& before = g_figures[{i, "before"}];
+    const Figure& fn = g_figures[{i, "fnmatch"}];
+    std::string target;
+    bool ok = ours.answer_ok && ours.allocations == 0;
+    if (c.target_ns > 0) {
+      ok = ok && ours.ns_per_call <= c.target_ns;
+      target += "<= " + human(c.target_ns);
+    }
+    if (c.no_slower_than_before) {
+      ok = ok && ours.ns_per_call <= before.ns_per_call;
+      target += "<= before";
+    }
+    if (target.empty()) target = "(none)";
+    target += ok ? ": met" : ": MISSED";
+    met = met && ok;
+    std::printf("%-52s | %11s | %11s %8.1fx | %11s %8.1fx | %6llu | %s\n", c.title.c_str(),
+                human(ours.ns_per_call).c_str(), human(before.ns_per_call).c_str(),
+                before.ns_per_call / ours.ns_per_call, human(fn.ns_per_call).c_str(),
+                fn.ns_per_call / ours.ns_per_call,
+                static_cast<unsigned long long>(ours.allocations), target.c_str());
+  }
+  std::printf("allocations: Space::wildcard calls only (target 0)\n");
+  std::printf("all targets %s\n", met ? "met" : "NOT met");
+  std::fflush(stdout);
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<Case> cases = make_cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& m : kMatchers) {
+      const Case& c = cases[i];
+      const std::string name = std::string(m.first) + "/" + c.title;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), [&c, i, m](benchmark::State& state) {
+        run_case(state, c, i, m.first, m.second);
+      });
+      b->Unit(benchmark::kMicrosecond);
+      if (c.slow_baselines && m.second != &kelvora::Space::wildcard) b->Iterations(1);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stderr);
+  print_summary(cases);
+  return 0;
+}
