@@ -101,11 +101,26 @@ class MyAgent2 : public Agent {
   }
 };
 
+// The signals that end the program by default and come from the keyboard
+// (Ctrl-C, Ctrl-\), the terminal (hang-up), a closed output pipe, abort() or
+// another process. Left out: SIGKILL and SIGSTOP (they cannot be caught), the
+// fault signals that a faulting instruction raises (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS: the sanitizers report through them), the stop
+// signals (the program does not end) and the real-time signals (the C
+// library and the sanitizers keep some for themselves).
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+                                  SIGALRM, SIGUSR1, SIGUSR2, SIGABRT, SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
+
 // Key presses from standard input. On a terminal, keys are read one at a time
 // without echo and without waiting for Enter, and the terminal's settings are
-// put back as they were at exit and on SIGINT, SIGTERM and SIGHUP. Otherwise
-// every byte is a key press, and so is end of input (or a read error), so a
-// closed input never blocks the program.
+// put back as they were at exit and when one of kEndingSignals ends the
+// program: its handler restores them, then the signal is raised again with
+// its default action, so the program still ends as that signal says (a core
+// dump for SIGQUIT and SIGABRT). A signal that was ignored when the program
+// started (nohup, a background job) stays ignored. Otherwise every byte is a
+// key press, and so is end of input (or a read error), so a closed input
+// never blocks the program.
 class Keyboard {
  public:
   Keyboard() {
@@ -113,9 +128,16 @@ class Keyboard {
     raw = true;
     struct sigaction action {};
     action.sa_handler = &Keyboard::restore_and_reraise;
+    // One handler at a time: another ending signal waits until this one has
+    // restored the terminal and re-raised.
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : kEndingSignals)
+      sigaddset(&action.sa_mask, sig);
+    for (int sig : kEndingSignals) {
+      struct sigaction before {};
+      if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
       sigaction(sig, &action, nullptr);
+    }
     termios keys = saved;
     keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     keys.c_cc[VMIN] = 1;
@@ -133,10 +155,14 @@ class Keyboard {
   }
 
  private:
+  // Only async-signal-safe calls. The re-raised signal is blocked until the
+  // handler returns, then its default action ends the process.
   static void restore_and_reraise(int sig) {
+    const int saved_errno = errno;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     signal(sig, SIG_DFL);
     raise(sig);
+    errno = saved_errno;
   }
 
   static termios saved;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -108,7 +109,10 @@ class DemoRun {
     kTerminal,  // all three on the slave side of a new pseudo-terminal
   };
 
-  explicit DemoRun(Console console) : _terminal(console == Console::kTerminal) {
+  // `ignored`: signals the program starts with ignored, as under nohup or in
+  // a background job.
+  explicit DemoRun(Console console, std::vector<int> ignored = {})
+      : _terminal(console == Console::kTerminal), _ignored(std::move(ignored)) {
     // Writing a key to a program that has already ended must fail, not kill
     // the test. The child gets the default action back before exec.
     signal(SIGPIPE, SIG_IGN);
@@ -266,8 +270,13 @@ class DemoRun {
     if (_pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
 
-  [[noreturn]] static void exec_demo() {
+  // In the child. No core file from a run that a signal ends with one.
+  [[noreturn]] void exec_demo() {
     signal(SIGPIPE, SIG_DFL);
+    for (int sig : _ignored)
+      signal(sig, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -325,6 +334,7 @@ class DemoRun {
   }
 
   const bool _terminal;
+  const std::vector<int> _ignored;
   pid_t _pid = -1;
   int _in = -1;   // the program's input: a pipe's write end, or the master
   int _out = -1;  // the program's output: a pipe's read end, or the master
@@ -535,15 +545,23 @@ TEST(DemoTest, TerminalKeysNeedNoEnterAreNotEchoedAndSettingsComeBack) {
 }
 
 // Ended by a signal, the program puts the terminal's settings back first and
-// then dies of that signal. Once with the agents already at work.
+// then dies of that signal: sent by another process, or typed as Ctrl-C or
+// Ctrl-\ (the terminal sends SIGINT or SIGQUIT). Once each with the agents
+// already at work.
 TEST(DemoTest, SignalOnTerminalRestoresSettingsAndKillsTheProgram) {
   struct Case {
     int sig;
     bool after_first_tick;
+    const char* typed;  // the key that makes the terminal send `sig`; or sent with kill()
   };
-  const Case cases[] = {{SIGTERM, true}, {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}};
+  const Case cases[] = {
+      {SIGTERM, true, nullptr},  {SIGTERM, false, nullptr}, {SIGINT, false, nullptr},
+      {SIGINT, false, "\x03"},   {SIGHUP, false, nullptr},  {SIGQUIT, true, "\x1c"},
+      {SIGQUIT, false, nullptr}, {SIGPIPE, false, nullptr}, {SIGUSR1, false, nullptr},
+      {SIGABRT, false, nullptr},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.sig)) +
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.typed != nullptr ? ", typed" : ", sent") +
                  (c.after_first_tick ? ", after the first tick" : ", before any tick"));
     DemoRun run(DemoRun::Console::kTerminal);
     ASSERT_TRUE(run.started());
@@ -553,7 +571,11 @@ TEST(DemoTest, SignalOnTerminalRestoresSettingsAndKillsTheProgram) {
                                     [&] { return run.value_lines() >= 4; }));
     }
     const int64_t sent = mono_ms();
-    ASSERT_EQ(kill(run.pid(), c.sig), 0);
+    if (c.typed != nullptr) {
+      run.press(c.typed);
+    } else {
+      ASSERT_EQ(kill(run.pid(), c.sig), 0);
+    }
     ASSERT_TRUE(run.wait_exit(sent + kExitBound));
     EXPECT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status;
     if (WIFSIGNALED(run.status)) {
@@ -568,6 +590,25 @@ TEST(DemoTest, SignalOnTerminalRestoresSettingsAndKillsTheProgram) {
     ASSERT_TRUE(run.settings_now(&after)) << std::strerror(errno);
     EXPECT_EQ(termios_differences(run.settings_before(), after), "");
   }
+}
+
+// Started with SIGHUP and SIGQUIT ignored (nohup, a background job), the
+// program keeps them ignored: a hang-up sent to it and a typed Ctrl-\ change
+// nothing, and its two keys still end it normally.
+TEST(DemoTest, SignalsIgnoredAtStartStayIgnored) {
+  DemoRun run(DemoRun::Console::kTerminal, {SIGHUP, SIGQUIT});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(wait_for_key_mode(run));
+  ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+  run.press("\x1c");
+  run.press("q");
+  const int64_t key2 = run.press("w");
+  ASSERT_TRUE(run.wait_exit(key2 + kExitBound));
+  expect_exit_code_0(run);
+  expect_nothing_printed(run);
+  termios after{};
+  ASSERT_TRUE(run.settings_now(&after)) << std::strerror(errno);
+  EXPECT_EQ(termios_differences(run.settings_before(), after), "");
 }
 
 }  // namespace
