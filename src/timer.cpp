@@ -1,8 +1,11 @@
 #include "kelvora/timer.h"
 
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "internal.h"
+#include "timer_internal.h"
 
 namespace kelvora {
 
@@ -62,52 +65,84 @@ timespec first_due_time(timespec base, int delay_ms, int align_ms) {
   return base;
 }
 
-// Creates the timer thread before any default-priority static initialiser of
-// the program, so that it is the process's first Thread.
-struct TimerThreadAccess {
-  static void create() { TimerThread::singleton = new TimerThread(); }
-  static pthread_mutex_t* heap_lock() { return &TimerThread::singleton->heap_lock; }
-};
-
-pthread_mutex_t* timer_heap_lock() {
-  return TimerThreadAccess::heap_lock();
-}
-
 }  // namespace internal
-
-namespace {
-struct TimerThreadInit {
-  TimerThreadInit() { internal::TimerThreadAccess::create(); }
-};
-__attribute__((init_priority(101))) TimerThreadInit timer_thread_init;
-}  // namespace
 
 // --- Timer ---
 
 std::atomic<uint32_t> Timer::nid{0};
 
 Timer::Timer(Proxy& proxy)
-    : _nid(nid.fetch_add(1) + 1), _proxy(&proxy), timing{0, 0}, period(0), active(false) {}
+    : _nid(nid.fetch_add(1) + 1),
+      _proxy(&proxy),
+      timing{0, 0},
+      period(0),
+      active(false),
+      _key{0, 0} {}
+
+Timer::Timer(std::unique_ptr<Proxy> proxy) : Timer(*proxy) {
+  _owned_proxy = std::move(proxy);
+}
+
+namespace {
+
+void check_period(int period_ms) {
+  if (period_ms < 0) {
+    throw std::invalid_argument("kelvora::Timer::start: negative period " +
+                                std::to_string(period_ms) + " ms");
+  }
+}
+
+}  // namespace
 
 void Timer::start(int delay_ms, int period_ms, int align_ms) {
+  if (delay_ms < 0) {
+    throw std::invalid_argument("kelvora::Timer::start: negative delay " +
+                                std::to_string(delay_ms) + " ms");
+  }
+  check_period(period_ms);
   timespec now;
   get_time(&now);
-  timing = internal::first_due_time(now, delay_ms, align_ms);
-  period = period_ms;
-  active.store(true);
-  TimerThread::getInstance()->enque(this);
+  const timespec due = internal::first_due_time(now, delay_ms, align_ms);
+  TimerThread* thread = TimerThread::getInstance();
+  TimerThread::HeapLock lock(*thread);
+  thread->queue_locked(this, due, period_ms);
 }
 
 void Timer::start(timespec* t, int period_ms) {
-  timing = *t;
-  period = period_ms;
-  active.store(true);
+  if (t == nullptr) throw std::invalid_argument("kelvora::Timer::start: null instant");
+  if (t->tv_nsec < 0 || t->tv_nsec >= kNsPerSec) {
+    throw std::invalid_argument("kelvora::Timer::start: instant not normalised (tv_nsec " +
+                                std::to_string(t->tv_nsec) + ")");
+  }
+  check_period(period_ms);
+  const timespec due = *t;
+  TimerThread* thread = TimerThread::getInstance();
+  {
+    TimerThread::HeapLock lock(*thread);
+    thread->check_not_queued_locked(this);
+  }
   std::cout << "timer " << _nid << " started" << std::endl;
-  TimerThread::getInstance()->enque(this);
+  TimerThread::HeapLock lock(*thread);
+  thread->queue_locked(this, due, period_ms);
 }
 
 void Timer::stop() {
   active.store(false);
+}
+
+Timer::~Timer() {
+  TimerThread* thread = TimerThread::getInstance();
+  TimerThread::HeapLock lock(*thread);
+  thread->remove_locked(this);
+  // A trigger under way ends first; the timer thread does not touch the timer
+  // after it has cleared `_serving`.
+  while (_serving)
+    lock.wait(&thread->served);
+}
+
+void Timer::cancel() {
+  active.store(false);
+  delete this;
 }
 
 void Timer::trigger() {
@@ -131,49 +166,6 @@ bool CompareTimer::operator()(const Timer* a, const Timer* b) const {
   const timespec& tb = b->timing;
   if (ta.tv_sec != tb.tv_sec) return ta.tv_sec > tb.tv_sec;
   return ta.tv_nsec > tb.tv_nsec;
-}
-
-// --- TimerThread ---
-
-TimerThread* TimerThread::singleton = nullptr;
-
-TimerThread::TimerThread() : Thread(nullptr) {
-  pthread_mutex_init(&heap_lock, nullptr);
-  pthread_cond_init(&heap_changed, nullptr);
-  release();
-}
-
-void TimerThread::enque(Timer* t) {
-  pthread_mutex_lock(&heap_lock);
-  timers.push(t);
-  pthread_cond_signal(&heap_changed);
-  pthread_mutex_unlock(&heap_lock);
-}
-
-void TimerThread::run(void*) {
-  pthread_mutex_lock(&heap_lock);
-  for (;;) {
-    if (timers.empty()) {
-      pthread_cond_wait(&heap_changed, &heap_lock);
-      continue;
-    }
-    Timer* front = timers.top();
-    const timespec due = front->timing;
-    timespec now;
-    Timer::get_time(&now);
-    if (!Timer::cmp_time(&due, &now)) {
-      // Woken by a queued timer, a spurious wake-up or the deadline: in every
-      // case look at the (possibly new) front again.
-      pthread_cond_timedwait(&heap_changed, &heap_lock, &due);
-      continue;
-    }
-    timers.pop();
-    if (!front->active.load()) continue;  // stopped: dropped silently
-    front->_proxy->trigger();             // monitor's mutex: innermost
-    if (front->period == 0) continue;     // one-shot: finished, still active
-    Timer::inc_time(&front->timing, front->period);
-    timers.push(front);
-  }
 }
 
 }  // namespace kelvora

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,9 @@ class Receiver {
     _hello->trigger();
     return false;
   }
+
+  // Another proxy on this receiver's monitor, owned by the caller.
+  std::unique_ptr<Proxy> new_proxy() { return std::make_unique<Proxy>(_monitor); }
 
   Proxy& proxy;
   EventLog<Wake> log;
@@ -338,12 +343,12 @@ TEST(Timer, StoppedWhileCyclingFiresAtMostOnceMore) {
 //
 // The stall is made by holding the heap's lock from before the first due
 // time t0 until after t0 + 3.5 P. On release, the timer thread serves t0,
-// t0 + P, t0 + 2P and t0 + 3P within one hold of that lock, microseconds
-// apart; the receiver sees at least one of those triggers but, with a monitor
-// that keeps only the last message, cannot count them. The count is read from
-// the timer instead: a served timer is re-armed one period after the due time
-// just served, so once the lock is ours again the due time has advanced from
-// t0 by P for every trigger of the burst.
+// t0 + P, t0 + 2P and t0 + 3P back to back, microseconds apart; the receiver
+// sees at least one of those triggers but, with a monitor that keeps only the
+// last message, cannot count them (the manual-clock version of this test
+// sees each one). The count is read from the timer instead: a served timer is
+// re-armed one period after the due time just served, so its due time
+// advances from t0 by P for every trigger of the burst.
 TEST(TimerThread, CatchesUpEveryMissedPeriodAfterAStallAndKeepsTheGrid) {
   constexpr int64_t kPeriod = 50;
   constexpr int kDelay = 200;
@@ -364,10 +369,14 @@ TEST(TimerThread, CatchesUpEveryMissedPeriodAfterAStallAndKeepsTheGrid) {
   stall.release();
 
   ASSERT_TRUE(r.log.wait_for_count(1));
-  int64_t next, looked;
-  {
-    // The burst has ended once the timer thread lets go of the lock.
-    HeapHold after_burst;
+  int64_t next = t0, looked = 0;
+  const int64_t give_up = now_ms() + kelvora_test::kPatience.count();
+  while (next <= t0 + 3 * kPeriod) {
+    // The timer thread lets go of the lock between the serves of the burst:
+    // look until the burst has reached t0 + 3P.
+    ASSERT_LT(now_ms(), give_up) << "the burst never served t0 + 3P";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HeapHold look;
     next = to_ms(*t->getTiming());
     looked = now_ms();
   }
@@ -434,8 +443,9 @@ TEST(TimerThread, WakesFromAnEmptyHeapWhenATimerIsQueued) {
   new_timer(r)->start(0, 0, 0);
   ASSERT_TRUE(r.log.wait_for_count(1));
   {
-    // The timer thread keeps the lock from the trigger until it waits on the
-    // empty heap, so once the lock is ours it is in that wait.
+    // Once the trigger has been received and the lock is ours, the timer
+    // thread is in its wait on the empty heap or on its way there under the
+    // lock, which it cannot tell apart from a wait.
     HeapHold hold;
   }
   const Receivers rs2 = receivers(1);
@@ -511,6 +521,147 @@ TEST(TimerThread, NoWakeUpIsLostWhenATimerIsQueuedAsTheThreadGoesToWait) {
     new_timer(*idle[0])->start(3600 * 1000, 0, 0);
     run_chain(kLinks);
   }
+}
+
+// --- Bad input, backlogs and cancellation ---
+
+TEST(Timer, RejectsMeaninglessArgumentsAndChangesNothing) {
+  Monitor m;
+  Proxy p(m);
+  Timer t(p);
+  EXPECT_THROW(t.start(-1, 0, 0), std::invalid_argument);
+  EXPECT_THROW(t.start(0, -20, 0), std::invalid_argument);
+  struct Instant {
+    const char* what;
+    timespec at;
+  };
+  const Instant bad[] = {
+      {"a whole second of nanoseconds", {kOdd, 1000000000L}},
+      {"negative nanoseconds", {kOdd, -1}},
+  };
+  for (const Instant& b : bad) {
+    SCOPED_TRACE(b.what);
+    timespec at = b.at;
+    CoutCapture capture;
+    EXPECT_THROW(t.start(&at, 0), std::invalid_argument);
+    EXPECT_EQ(capture.str(), "") << "announced a timer it did not start";
+  }
+  EXPECT_THROW(t.start(nullptr, 0), std::invalid_argument);
+  {
+    timespec at{kOdd, 0};
+    CoutCapture capture;
+    EXPECT_THROW(t.start(&at, -1), std::invalid_argument);
+  }
+  EXPECT_FALSE(t.isActive());
+  EXPECT_EQ(t.getTiming()->tv_sec, 0);
+  EXPECT_EQ(t.getPeriod(), 0);
+
+  // Still unqueued, so it starts normally; a second start while queued is
+  // refused and leaves the first in place.
+  t.start(3600 * 1000, 0, 0);
+  const timespec due = *t.getTiming();
+  EXPECT_THROW(t.start(0, 5, 0), std::logic_error);
+  EXPECT_EQ(t.getTiming()->tv_sec, due.tv_sec);
+  EXPECT_EQ(t.getPeriod(), 0);
+  // Destroying it takes it off the queue.
+}
+
+// Starts `fn` on a thread of its own and waits a bounded time for it to
+// return. False if it did not: that thread is then left behind, blocked.
+bool returns_in_time(std::function<void()> fn) {
+  auto done = std::make_shared<Latch>(1);
+  std::thread([fn, done] {
+    fn();
+    done->count_down();
+  }).detach();
+  return done->wait();
+}
+
+// More 1 ms timers than the timer thread can serve in a millisecond: it falls
+// further behind for as long as they run. Meanwhile timers are still queued
+// and cancelled at once, and a newcomer is served within about one round of
+// the backlog instead of behind all of its missed periods.
+TEST(TimerThread, ABacklogItCannotServeBlocksNoQueueingAndStarvesNoTimer) {
+  constexpr int kBacklog = 20000;
+  Monitor idle;  // nobody waits on it: triggers are cheap and lost
+  Proxy idle_proxy(idle);
+  std::vector<Timer*> backlog;
+  for (int i = 0; i < kBacklog; ++i) {
+    backlog.push_back(new Timer(idle_proxy));
+    backlog.back()->start(100, 1, 0);
+  }
+  sleep_until_ms(to_ms(*backlog.back()->getTiming()) + 100);  // well behind by now
+
+  const Receivers rs = receivers(1);
+  Receiver& newcomer = *rs[0];
+  Timer* t = new_timer(newcomer);
+  int64_t due = 0;
+  ASSERT_TRUE(returns_in_time([t, &due] {
+    t->start(10, 0, 0);
+    due = to_ms(*t->getTiming());
+  })) << "start blocked behind the backlog";
+  ASSERT_TRUE(newcomer.log.wait_for_count(1)) << "the newcomer was starved by the backlog";
+  EXPECT_GE(newcomer.log.snapshot()[0].ms, due);
+
+  ASSERT_TRUE(returns_in_time([&backlog] {
+    for (Timer* b : backlog)
+      b->cancel();
+  })) << "cancel blocked behind the backlog";
+}
+
+// Runs a cyclic 1 ms timer and cancels it from another thread at a random
+// phase of its serving, many times. A wait clears the monitor's slot on entry,
+// so a wait begun once cancel has returned sees only triggers made after the
+// return. Under the sanitizers this also shows that the timer and the proxy it
+// owns are freed with no use after free and no leak.
+TEST(TimerCancel, NoTriggerFollowsTheReturnOfCancelEvenMidServe) {
+  constexpr int kRounds = 100;
+  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Monitor m;
+    auto* t = new Timer(std::make_unique<Proxy>(m));
+    t->start(0, 1, 0);
+    const unsigned pause_us = random() % 3000;
+    std::thread canceller([t, pause_us] {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+      t->cancel();
+    });
+    canceller.join();
+    // Negative check, strengthened by a wait of ten periods.
+    timespec until;
+    Timer::get_time(&until);
+    Timer::inc_time(&until, 10);
+    EXPECT_EQ(m.wait(&until), nullptr) << "triggered after cancel returned";
+  }
+}
+
+TEST(TimerCancel, FreesTimersInEveryStateAndLeavesTheRestQueued) {
+  const Receivers rs = receivers(3);
+  Receiver& kept = *rs[0];
+  Receiver& cancelled = *rs[1];
+  Receiver& once = *rs[2];
+  Timer* keep_timer = new_timer(kept);
+  keep_timer->start(200, 0, 0);
+
+  // Queued (due before and after the kept one), never started, finished.
+  auto* soon = new Timer(cancelled.new_proxy());
+  soon->start(100, 0, 0);
+  auto* later = new Timer(cancelled.proxy);
+  later->start(300, 10, 0);
+  soon->cancel();
+  later->cancel();
+  (new Timer(cancelled.new_proxy()))->cancel();
+  auto* finished = new Timer(once.proxy);
+  finished->start(0, 0, 0);
+  ASSERT_TRUE(once.log.wait_for_count(1));
+  finished->cancel();
+
+  expect_first_wake_in_time(kept, to_ms(*keep_timer->getTiming()));
+  // Negative check, strengthened by a sleep past the cancelled due times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cancelled.log.size(), 0u);
+  EXPECT_EQ(kept.log.size(), 1u);
 }
 
 // --- Numbering, printing and order ---

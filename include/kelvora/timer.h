@@ -1,22 +1,26 @@
-// Timer service: wall-clock time in whole milliseconds, timers, and the one
-// timer thread that serves them.
+// Timer service: time in whole milliseconds, timers, and the one timer thread
+// that serves them.
 //
-// Every instant is an absolute CLOCK_REALTIME `timespec`, normalised
+// Every instant is an absolute `timespec` on the library's clock, normalised
 // (0 <= tv_nsec < 1e9); instants read from the clock hold whole milliseconds.
-// Durations are whole milliseconds in an `int`, never negative.
+// The clock is the wall clock (CLOCK_REALTIME) unless a test selected the
+// manual clock of kelvora/testing.h before the library first used time.
+// Durations are whole milliseconds in an `int`.
 //
 // Lock order: the space's lock, then the timer heap's lock, then a monitor's
-// own mutex. The timer thread triggers proxies while it holds the heap's lock;
-// timers are started outside every lock.
+// own mutex. The timer thread triggers proxies with no lock of its own held:
+// it takes a due timer off the heap under the heap's lock, releases it, and
+// triggers. Timers are started and cancelled outside every monitor's mutex.
 #pragma once
 
 #include <pthread.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <queue>
+#include <memory>
 #include <vector>
 
 #include "kelvora/thread.h"
@@ -27,28 +31,54 @@ namespace internal {
 struct TimerThreadAccess;
 }  // namespace internal
 
-// Wakes one proxy at wall-clock due times: once (period 0) or every period.
-// Calling order: construct on a proxy, `start` once, optionally `stop`. A
-// started timer belongs to the timer thread until it is finished or dropped,
-// so it must not be destroyed or started again before then; the system
-// creates timers on the heap and never frees them.
+// Wakes one proxy at due times on the library's clock: once (period 0) or
+// every period.
+//
+// Calling order: construct on a proxy, `start`, optionally `stop`; `start`
+// again only once the timer is no longer queued (finished or dropped).
+// Destroying a timer takes it off the queue and waits for a trigger of it
+// that is under way, so no trigger follows the destruction; `cancel` does the
+// same for a timer created with `new`. Errors in the arguments throw and
+// change nothing.
 class Timer {
  public:
+  // A timer on `proxy`, which the caller keeps alive as long as the timer.
   explicit Timer(Proxy& proxy);
+  // A timer that owns its proxy: destroying or cancelling the timer frees it.
+  explicit Timer(std::unique_ptr<Proxy> proxy);
+  // Takes the timer off the queue and waits for a trigger under way. Takes
+  // the heap's lock: never destroy a timer while holding a monitor's mutex.
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
   // First due time: now, aligned on the `align_ms` grid (below a second: the
   // grid counted from the start of the current second; a second or more: the
   // grid of whole `align_ms / 1000` seconds counted from the epoch; none for 0
   // or below), plus `delay_ms`. Then queues the timer. Any thread.
+  // Throws std::invalid_argument for a negative delay or period, and
+  // std::logic_error if the timer is queued already; either way nothing
+  // changes. An allocation failure while queuing leaves it unqueued.
   void start(int delay_ms, int period_ms, int align_ms);
 
   // Uses `*t` unchanged as the first due time, writes "timer <n> started" and
-  // a flushing end of line to standard output, then queues the timer.
+  // a flushing end of line to standard output, then queues the timer. Throws
+  // std::invalid_argument for a null or non-normalised instant or a negative
+  // period, std::logic_error if queued already, before printing anything.
   void start(timespec* t, int period_ms);
 
   // Clears `active`; the timer stays queued and is dropped without a trigger
-  // when it next comes due. Any thread.
+  // when it next comes due. A trigger already under way still happens. Any
+  // thread.
   void stop();
+
+  // Ends the timer: once `cancel` returns, its proxy is never triggered by it
+  // again (a trigger under way on the timer thread is waited for), and the
+  // timer, with its proxy if it owns it, has been deleted, whether it was
+  // queued, being served, finished or never started. Only for a timer
+  // created with `new`; the pointer is dangling afterwards. Any thread except
+  // while holding a monitor's mutex; costs O(log n) in the queued timers.
+  void cancel();
 
   // Triggers the proxy now, as the timer thread does when the timer is due.
   void trigger();
@@ -64,7 +94,7 @@ class Timer {
   bool operator<(const Timer& o) const;
   bool operator==(const Timer& o) const;
 
-  // Stores the current wall-clock time, truncated to whole milliseconds.
+  // Stores the current time of the library's clock, in whole milliseconds.
   static void get_time(timespec* t);
   // Adds `ms` (0 or more) milliseconds to the normalised instant `*t`.
   static void inc_time(timespec* t, int ms);
@@ -74,55 +104,100 @@ class Timer {
  private:
   friend class TimerThread;
   friend struct CompareTimer;
+  friend struct internal::TimerThreadAccess;
   friend std::ostream& operator<<(std::ostream& os, Timer& t);
+
+  static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
   Proxy* _proxy;
-  timespec timing;  // written by `start`, then only under the heap's lock
+  timespec timing;  // written by `start` before queueing, then under the heap's lock
   int period;
   std::atomic<bool> active;
+  std::unique_ptr<Proxy> _owned_proxy;  // null unless the timer owns `_proxy`
+
+  // Guarded by the heap's lock.
+  timespec _key;               // heap order: the due time, or the instant it was re-armed if later
+  uint64_t _seq = 0;           // heap order among equal keys: queueing order
+  size_t _index = kNotQueued;  // position in the heap
+  bool _serving = false;       // its proxy is being triggered, outside the lock
 };
 
 // Writes "Timer <n> <tv_sec> : <tv_nsec>" without an end of line.
 std::ostream& operator<<(std::ostream& os, Timer& t);
 
-// Heap order: true when a is due strictly later than b, so that the front of
-// a heap ordered by it is the earliest timer.
+// True when a is due strictly later than b, so that the front of a heap
+// ordered by it is the earliest timer.
 struct CompareTimer {
   bool operator()(const Timer* a, const Timer* b) const;
 };
 
 // The one thread that serves every timer. It sleeps until the earliest due
-// time or until a timer is queued, never polls, triggers a timer only once the
-// clock has reached its due time, and re-arms a cyclic timer one period after
-// the due time just served, so that after a stall it fires once per missed
-// period and keeps its grid. Created by the library's static initialisation
-// before `main`; it is the process's first Thread and never ends.
+// time or until a timer is queued, never polls, and triggers a timer only once
+// the clock has reached its due time, in due-time order (equal due times in
+// queueing order). It re-arms a cyclic timer one period after the due time
+// just served, so that after a stall it fires once per missed period and
+// keeps its grid. Fairness when it falls behind: a re-armed timer whose next
+// due time has already passed is queued behind every timer due by now, so a
+// timer that cannot keep up delays each other timer by at most one round of
+// the queue instead of starving it.
+//
+// The heap's lock is held only to look at and change the heap, never while a
+// proxy is triggered, and a thread waiting to queue or cancel is let in
+// before the next timer is served: `start` and `cancel` get in promptly
+// however far behind the timer thread is.
+//
+// Created by the library's static initialisation before `main`; it is the
+// process's first Thread and never ends. It reads no time until the first
+// timer is queued.
 class TimerThread final : public Thread {
  public:
   TimerThread();
 
   static TimerThread* getInstance() { return singleton; }
 
-  // Queues `t` and wakes the timer thread. Any thread, holding no monitor's
-  // lock.
+  // Queues `t`, whose due time and period are set, and wakes the timer
+  // thread. Any thread outside every monitor's mutex. Throws
+  // std::logic_error if `t` is queued already, std::bad_alloc if the heap
+  // cannot grow; either way nothing is queued.
   void enque(Timer* t);
 
   void run(void*) override;
 
  private:
+  friend class Timer;
   friend struct internal::TimerThreadAccess;
+
+  class HeapLock;
 
   static TimerThread* singleton;
 
-  // Guarded by heap_lock. The array grows as needed and never shrinks, so
-  // serving and re-arming allocate nothing.
-  std::priority_queue<Timer*, std::vector<Timer*>, CompareTimer> timers;
+  // REQUIRES: heap_lock held, for all of these.
+  void check_not_queued_locked(const Timer* t) const;
+  void queue_locked(Timer* t, const timespec& due, int period_ms);
+  void push_locked(Timer* t);
+  Timer* pop_front_locked();
+  void remove_locked(Timer* t);
+  void sift_up(size_t i);
+  void sift_down(size_t i);
+  void place(size_t i, Timer* t);
+
+  // Guarded by heap_lock. A binary heap on (key, seq); each timer knows its
+  // index. The array grows as needed and never shrinks, so serving and
+  // re-arming allocate nothing.
+  std::vector<Timer*> timers;
+  uint64_t _next_seq = 0;
+  // Threads about to take heap_lock to queue or cancel. The timer thread
+  // lets them in (waiting on `let_in`) before it serves the next timer.
+  std::atomic<int> _wanting{0};
+
   // The timer thread holds heap_lock across its look at the heap and the
   // start of each wait, so a timer queued at any moment is seen in time.
   pthread_mutex_t heap_lock;
-  pthread_cond_t heap_changed;
+  pthread_cond_t heap_changed;  // a timer was queued or the clock was set
+  pthread_cond_t let_in;        // `_wanting` fell to zero
+  pthread_cond_t served;        // a trigger outside the lock has ended
 };
 
 }  // namespace kelvora

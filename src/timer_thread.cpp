@@ -1,0 +1,182 @@
+#include <errno.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "internal.h"
+#include "kelvora/timer.h"
+#include "timer_internal.h"
+
+namespace kelvora {
+
+namespace {
+
+bool key_before(const timespec& ka, uint64_t sa, const timespec& kb, uint64_t sb) {
+  if (ka.tv_sec != kb.tv_sec) return ka.tv_sec < kb.tv_sec;
+  if (ka.tv_nsec != kb.tv_nsec) return ka.tv_nsec < kb.tv_nsec;
+  return sa < sb;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Creates the timer thread before any default-priority static initialiser of
+// the program, so that it is the process's first Thread.
+struct TimerThreadAccess {
+  static void create() { TimerThread::singleton = new TimerThread(); }
+  static pthread_mutex_t* heap_lock() { return &TimerThread::singleton->heap_lock; }
+  static bool before(const Timer* a, const Timer* b) {
+    return key_before(a->_key, a->_seq, b->_key, b->_seq);
+  }
+};
+
+pthread_mutex_t* timer_heap_lock() {
+  return TimerThreadAccess::heap_lock();
+}
+
+}  // namespace internal
+
+namespace {
+struct TimerThreadInit {
+  TimerThreadInit() { internal::TimerThreadAccess::create(); }
+};
+__attribute__((init_priority(101))) TimerThreadInit timer_thread_init;
+}  // namespace
+
+TimerThread* TimerThread::singleton = nullptr;
+
+TimerThread::TimerThread() : Thread(nullptr) {
+  pthread_mutex_init(&heap_lock, nullptr);
+  pthread_cond_init(&heap_changed, nullptr);
+  pthread_cond_init(&let_in, nullptr);
+  pthread_cond_init(&served, nullptr);
+  release();
+}
+
+// --- The heap: a binary heap on (key, seq), each timer holding its index ---
+
+void TimerThread::place(size_t i, Timer* t) {
+  timers[i] = t;
+  t->_index = i;
+}
+
+void TimerThread::sift_up(size_t i) {
+  Timer* t = timers[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!internal::TimerThreadAccess::before(t, timers[parent])) break;
+    place(i, timers[parent]);
+    i = parent;
+  }
+  place(i, t);
+}
+
+void TimerThread::sift_down(size_t i) {
+  Timer* t = timers[i];
+  const size_t n = timers.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && internal::TimerThreadAccess::before(timers[child + 1], timers[child])) {
+      ++child;
+    }
+    if (!internal::TimerThreadAccess::before(timers[child], t)) break;
+    place(i, timers[child]);
+    i = child;
+  }
+  place(i, t);
+}
+
+void TimerThread::push_locked(Timer* t) {
+  t->_seq = _next_seq++;
+  timers.push_back(t);  // callers make room first: this never allocates
+  sift_up(timers.size() - 1);
+}
+
+Timer* TimerThread::pop_front_locked() {
+  Timer* front = timers.front();
+  remove_locked(front);
+  return front;
+}
+
+void TimerThread::remove_locked(Timer* t) {
+  const size_t i = t->_index;
+  if (i == Timer::kNotQueued) return;
+  t->_index = Timer::kNotQueued;
+  Timer* last = timers.back();
+  timers.pop_back();
+  if (last == t) return;
+  place(i, last);
+  sift_down(i);
+  sift_up(last->_index);
+}
+
+void TimerThread::check_not_queued_locked(const Timer* t) const {
+  if (t->_index != Timer::kNotQueued) {
+    throw std::logic_error("kelvora::Timer::start: timer " + std::to_string(t->_nid) +
+                           " is queued already");
+  }
+}
+
+void TimerThread::queue_locked(Timer* t, const timespec& due, int period_ms) {
+  check_not_queued_locked(t);
+  if (timers.size() == timers.capacity()) timers.reserve(timers.size() * 2 + 16);  // may throw
+  t->timing = due;
+  t->_key = due;
+  t->period = period_ms;
+  t->active.store(true);
+  push_locked(t);
+  pthread_cond_signal(&heap_changed);
+}
+
+void TimerThread::enque(Timer* t) {
+  HeapLock lock(*this);
+  queue_locked(t, t->timing, t->period);
+}
+
+// --- Serving ---
+
+void TimerThread::run(void*) {
+  HeapLock lock(*this, /*announce=*/false);
+  for (;;) {
+    // Threads waiting to queue or cancel go first.
+    while (_wanting.load() > 0)
+      lock.wait(&let_in);
+    if (timers.empty()) {
+      lock.wait(&heap_changed);
+      continue;
+    }
+    Timer* front = timers.front();
+    const timespec key = front->_key;
+    timespec now;
+    Timer::get_time(&now);
+    if (!Timer::cmp_time(&key, &now)) {
+      // Woken by a queued timer, a spurious wake-up or the deadline: in every
+      // case look at the (possibly new) front again.
+      pthread_cond_timedwait(&heap_changed, &heap_lock, &key);
+      continue;
+    }
+    pop_front_locked();
+    if (!front->active.load()) continue;  // stopped: dropped silently
+    if (front->period != 0) {
+      // Re-armed before the trigger: one period after the due time served,
+      // on the old grid. Behind the clock, it queues behind everything due by
+      // now. The slot just freed makes room, so this allocates nothing.
+      Timer::inc_time(&front->timing, front->period);
+      front->_key = Timer::cmp_time(&front->timing, &now) ? now : front->timing;
+      push_locked(front);
+    }
+    // A one-shot is finished here (still active). Triggered outside the lock;
+    // `cancel` waits for `_serving` to clear before freeing the timer.
+    front->_serving = true;
+    Proxy* proxy = front->_proxy;
+    lock.unlock();
+    proxy->trigger();  // takes only the monitor's mutex
+    lock.relock();
+    front->_serving = false;
+    pthread_cond_broadcast(&served);
+  }
+}
+
+}  // namespace kelvora
