@@ -7,18 +7,22 @@
 // separated by '*': any match can slide each middle segment to the left up to
 // its leftmost occurrence past the previous segment without losing anything.
 //
-// Cost, for a name of n bytes and a mask of m bytes, with nothing allocated:
+// Both strings end at their first zero byte (or at their size).
+//
+// Cost, for a name of n bytes and a mask of m bytes, with nothing allocated.
+// Each search below stops at its segment's first occurrence, where the next
+// segment's search begins, so the name is scanned about once in all:
 // - O(m) to cut the mask, plus O(k) for the first and the last segment
 //   (k bytes each). A mask that ends with '*' never reads the name past its
 //   first segment when nothing else needs it: "*" alone is O(1).
 // - A middle segment of k <= 64 bytes: a shift-and search (one 64-bit state
-//   word, '?' set in every byte's column), O(n); a direct comparison when the
-//   search window times k is small.
-// - A longer middle segment without '?': a linear-time substring search.
+//   word, '?' set in every byte's column), O(n) plus 256 words to set up; a
+//   direct comparison when the search window times k is small.
+// - A longer middle segment without '?': memmem, linear in what it scans.
 // - A longer middle segment with '?': its longest run of plain bytes is found
-//   with the substring search to skip ahead, and each stretch of 64 candidate
-//   starts is then checked at once, one 64-bit mask of equal bytes per plain
-//   byte of the segment (its last plain byte first), until no start is left.
+//   with memmem to skip ahead, and each stretch of 64 candidate starts is
+//   then checked at once, one 64-bit mask of equal bytes per plain byte of
+//   the segment (its last plain byte first), until no start is left.
 //   Worst case O(n * k / 64) byte-mask steps, on text that fits most of the
 //   segment at many starts; the skip and the early end make ordinary inputs
 //   close to O(n).

@@ -1,7 +1,12 @@
 // libFuzzer target: Space::wildcard and Space::is_wildcard against the
-// reference matcher. An input is a mask, a line feed, then a name (no line
-// feed: the whole input is the mask, the name is empty). Either may hold
-// zero bytes; both matchers cut at the first one.
+// reference matcher. An input is read in one of two forms:
+// - plain: a mask, a line feed, then a name (no line feed: the whole input is
+//   the mask, the name is empty);
+// - runs, when it begins with '#': then pairs of bytes (c, r), each adding c
+//   repeated (r % 128) + 1 times; the first pair whose c is a line feed ends
+//   the mask. Short inputs so make the long, repetitive masks and names on
+//   which the matcher's long-segment searches work.
+// Either string may hold zero bytes; both matchers cut at the first one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +19,25 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
-  const void* split = std::memchr(bytes, '\n', size);
-  const size_t mask_len =
-      split == nullptr ? size : static_cast<size_t>(static_cast<const char*>(split) - bytes);
-  const std::string mask(bytes, mask_len);
-  const std::string name =
-      split == nullptr ? std::string() : std::string(bytes + mask_len + 1, size - mask_len - 1);
+  std::string mask, name;
+  if (size > 0 && bytes[0] == '#') {
+    std::string* out = &mask;
+    for (size_t i = 1; i + 1 < size; i += 2) {
+      if (bytes[i] == '\n' && out == &mask) {
+        out = &name;
+      } else {
+        out->append(static_cast<size_t>(data[i + 1] % 128) + 1, bytes[i]);
+      }
+    }
+    // Keeps the reference's work per input small.
+    if (mask.size() * name.size() > (size_t{1} << 20)) return 0;
+  } else {
+    const void* split = std::memchr(bytes, '\n', size);
+    const size_t mask_len =
+        split == nullptr ? size : static_cast<size_t>(static_cast<const char*>(split) - bytes);
+    mask.assign(bytes, mask_len);
+    if (split != nullptr) name.assign(bytes + mask_len + 1, size - mask_len - 1);
+  }
 
   const bool got = kelvora::Space::wildcard(mask, name);
   const bool expected = kelvora_test::reference_match(mask, name);
