@@ -32,6 +32,18 @@ std::atomic<AgentWakeHook> agent_wake_hook{nullptr};
 
 namespace detail {
 
+// After Space::trigger_detach returns, nothing in the space refers to the
+// proxy and no write or sweep triggers it; a wake of it still in the
+// monitor's slot carries only its pid, which the loop drops.
+void end_subscription(Proxy* proxy) {
+  try {
+    Space::getSpace()->trigger_detach(proxy);
+  } catch (...) {
+    return;  // still referred to by the space: kept, never freed
+  }
+  delete proxy;
+}
+
 // A wake-up source of one agent: a timer (with its proxy) or a subscription.
 struct AgentSource {
   Proxy* proxy = nullptr;
@@ -68,18 +80,31 @@ struct AgentLife {
   // `pid` no longer names a live source (drop).
   Wake enter(uint32_t pid) {
     MutexCond::Hold hold(mc);
+    while (detaching > 0 && !stopping)  // no step while a detach runs
+      mc.wait();
     if (stopping) return Wake::end;
     if (sources.count(pid) == 0) return Wake::drop;
     busy = true;
     return Wake::step;
   }
 
-  // Stops being busy; false if the loop must end (a stop was requested).
+  // Ends the detaches deferred during the step, then stops being busy; false
+  // if the loop must end (a stop was requested).
   bool leave() {
-    MutexCond::Hold hold(mc);
-    busy = false;
-    mc.broadcast();
-    return !stopping;
+    for (;;) {
+      std::vector<Proxy*> todo;
+      {
+        MutexCond::Hold hold(mc);
+        if (deferred.empty()) {
+          busy = false;
+          mc.broadcast();
+          return !stopping;
+        }
+        todo.swap(deferred);
+      }
+      for (Proxy* proxy : todo)
+        end_subscription(proxy);
+    }
   }
 
   // The thread has left `run`; it touches nothing of the object after this.
@@ -149,6 +174,45 @@ struct AgentLife {
     return true;
   }
 
+  enum class Detach { none, now, deferred };
+
+  // Removes the subscription `pid`. Another thread's walk must not overlap
+  // the space's detach (the detach frees the pid's matching set, and a walk
+  // holds an iterator into it from `read_begin` on), and the agent's thread
+  // walks only in init and steps. So, called from another thread: while the
+  // agent is busy the detach is deferred to its thread, after the step (with
+  // the proxy in `deferred`); otherwise steps are held off (`detaching`)
+  // until end_detaching(). From the agent's own thread it runs at once (the
+  // space keeps a set that the calling thread walks until its walk ends).
+  Detach take_subscription(uint32_t pid, bool own_thread, Proxy** out) {
+    MutexCond::Hold hold(mc);
+    const auto it = sources.find(pid);
+    if (it == sources.end() || it->second.timer != nullptr) return Detach::none;
+    *out = it->second.proxy;
+    Detach how = Detach::now;
+    if (!own_thread && busy) {
+      deferred.push_back(*out);  // first: may throw, and then nothing changed
+      how = Detach::deferred;
+    } else if (!own_thread) {
+      ++detaching;
+    }
+    sources.erase(it);
+    return how;
+  }
+
+  void end_detaching() {
+    MutexCond::Hold hold(mc);
+    --detaching;
+    mc.broadcast();
+  }
+
+  std::vector<Proxy*> take_deferred() {
+    MutexCond::Hold hold(mc);
+    std::vector<Proxy*> all;
+    all.swap(deferred);
+    return all;
+  }
+
   std::map<uint32_t, AgentSource> take_all_sources() {
     MutexCond::Hold hold(mc);
     std::map<uint32_t, AgentSource> all;
@@ -171,6 +235,8 @@ struct AgentLife {
   bool joined KELVORA_GUARDED_BY(mc) = false;
   std::exception_ptr error KELVORA_GUARDED_BY(mc);
   std::map<uint32_t, AgentSource> sources KELVORA_GUARDED_BY(mc);
+  std::vector<Proxy*> deferred KELVORA_GUARDED_BY(mc);  // detached during a step
+  int detaching KELVORA_GUARDED_BY(mc) = 0;             // detaches running now
 
   // Figures for stats(), written only by the agent's thread.
   uint32_t tid = 0;
@@ -367,9 +433,15 @@ void Agent::join_once() {
 }
 
 void Agent::reclaim_sources() {
+  for (Proxy* proxy : _life->take_deferred())
+    detail::end_subscription(proxy);
   for (auto& entry : _life->take_all_sources()) {
     detail::AgentSource& source = entry.second;
-    if (source.timer != nullptr) source.timer->stop();
+    if (source.timer != nullptr) {
+      source.timer->stop();
+    } else {
+      detail::end_subscription(source.proxy);
+    }
   }
 }
 
@@ -444,21 +516,41 @@ unsigned int Agent::trigger_attach(std::string block_mask, int trigger_type) {
   auto proxy = std::make_unique<Proxy>(monitor);
   const uint32_t pid = proxy->pid();
   _life->add_source(pid, {proxy.get(), nullptr});
+  Space* space = Space::getSpace();
   try {
-    Space::getSpace()->trigger_attach(std::move(block_mask), proxy.get(), trigger_type);
+    space->trigger_attach(std::move(block_mask), proxy.get(), trigger_type);
   } catch (...) {
     detail::AgentSource unused;
     _life->take_source(pid, false, &unused);
-    proxy.release();  // the space may still refer to it: kept, never freed
+    // Whatever the failed attach left of the subscription goes with it; if
+    // even that fails, the proxy is kept (never freed) rather than left
+    // dangling in the space.
+    try {
+      space->trigger_detach(proxy.get());
+    } catch (...) {
+      proxy.release();
+    }
     throw;
   }
-  proxy.release();  // the space refers to it until the process ends
+  proxy.release();  // owned through the agent's sources from here on
   return pid;
 }
 
 bool Agent::trigger_detach(unsigned int pid) {
-  detail::AgentSource source;
-  return _life->take_source(pid, false, &source);
+  detail::AgentLife& life = *_life;
+  Proxy* proxy = nullptr;
+  const bool own_thread = detail::t_agent == &life;
+  switch (life.take_subscription(pid, own_thread, &proxy)) {
+    case detail::AgentLife::Detach::none:
+      return false;
+    case detail::AgentLife::Detach::deferred:
+      return true;
+    case detail::AgentLife::Detach::now:
+      break;
+  }
+  detail::end_subscription(proxy);
+  if (!own_thread) life.end_detaching();
+  return true;
 }
 
 }  // namespace kelvora

@@ -448,6 +448,15 @@ TEST(AgentOperations, SubscribingWakesNobodyAndTheNextMatchingWriteDoes) {
 
 // --- End of life ---
 
+size_t agent_walk_count(int pid) {
+  Space* space = Space::getSpace();
+  size_t n = 0;
+  SpaceIterator<int> it;
+  for (it = space->read_begin(pid); it != space->read_end(pid); ++it)
+    ++n;
+  return n;
+}
+
 TEST(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
   Trace trace;
   Latch ready(1);
@@ -482,14 +491,17 @@ TEST(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
 
   EXPECT_TRUE(writes_after.wait());
   // A block that expires at once: the sweep marks it erased and wakes its
-  // subscribers, the destroyed agent among them, in the same pass.
+  // subscribers in the same pass. The test's own subscription sees it.
   Space* space = Space::getSpace();
+  kelvora::Monitor observer_monitor;
+  auto observer = std::make_unique<kelvora::Proxy>(observer_monitor);
+  space->trigger_attach("eol.*", observer.get(), TRIGGER_MATCHING);
   space->write("eol.expiring", 0, 1, 1.0f);
+  const int observer_pid = static_cast<int>(observer->pid());
   const auto expired = [&] {
     bool erased = false;
     SpaceIterator<int> it;
-    for (it = space->read_begin(static_cast<int>(subscription.load()));
-         it != space->read_end(static_cast<int>(subscription.load())); ++it) {
+    for (it = space->read_begin(observer_pid); it != space->read_end(observer_pid); ++it) {
       if (it->name == "eol.expiring") erased = it->erased;
     }
     return erased;
@@ -502,6 +514,9 @@ TEST(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
   stop = true;
   writer.join();
   EXPECT_EQ(trace.calls.size(), calls_at_destruction);
+  // The destroyed agent's subscription is gone from the space.
+  EXPECT_EQ(agent_walk_count(static_cast<int>(subscription.load())), 0u);
+  EXPECT_TRUE(space->trigger_detach(observer.get()));
 }
 
 TEST(AgentEndOfLife, DestroyedDuringTheStartDelayNeverRunsInit) {
@@ -858,9 +873,10 @@ TEST(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetache
     WakeHold::go_on = &go_on;
     WakeHold::held_pid = pid.load();
     kelvora::internal::agent_wake_hook = &WakeHold::hook;
-    // The first wake of `pid` the agent takes is held in the hook.
+    // The next wake of `pid` the agent takes is held in the hook.
     EXPECT_TRUE(poke_until([&] { agent.write("slot.block", 0); },
                            [&](milliseconds p) { return woken.wait(p); }));
+    const size_t steps_before = trace.count(pid.load());  // the agent is held: none runs
     const auto cancel = [&](unsigned p) {
       return timer ? agent.timer_cancel(p) : agent.unsubscribe(p);
     };
@@ -873,8 +889,79 @@ TEST(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetache
 
     agent.write("slot.block", 1);
     let_timer_thread_pass(50);  // several periods of a 10 ms timer
-    EXPECT_EQ(trace.count(pid.load()), 0u);
+    EXPECT_EQ(trace.count(pid.load()), steps_before);
+    if (!timer) {
+      EXPECT_EQ(agent.matching_count(static_cast<int>(pid.load())), 0u);
+    }
   }
+}
+
+// A periodic 1 ms timer fires and a writer keeps creating blocks that a
+// pattern subscription matches while another thread cancels and detaches
+// them. After each call returns no step of that pid begins (one already
+// dispatched may still be running), and the detached pid's walk stays empty.
+TEST(AgentCancel, CancelAndDetachRaceAFiringTimerAndWritesCreatingBlocks) {
+  constexpr int kRounds = 10;
+  std::atomic<bool> stop_writer{false};
+  std::atomic<int> round{0};
+  std::thread writer([&] {
+    Space* space = Space::getSpace();
+    for (int i = 0; !stop_writer.load(); ++i)
+      space->write("race." + std::to_string(round.load()) + "." + std::to_string(i % 500), i, 0,
+                   1.0f);
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    round = r;
+    Trace trace;
+    Latch ready(1);
+    std::atomic<unsigned> timer{0};
+    std::atomic<unsigned> pattern{0};
+    Started<Probe> agent(
+        "", trace,
+        [&](Probe& self) {
+          timer = self.timer_attach(1, 1, 0);
+          pattern = self.subscribe("race." + std::to_string(r) + ".*", TRIGGER_MATCHING);
+          ready.count_down();
+        },
+        [&](Probe& self, int pid) { self.matching_count(pid); });
+    ASSERT_TRUE(ready.wait());
+    ASSERT_TRUE(trace.wait_for_call(timer));
+    ASSERT_TRUE(trace.wait_for_call(pattern));
+    EXPECT_TRUE(agent.timer_cancel(timer));
+    const size_t timer_calls = trace.count(timer);
+    EXPECT_TRUE(agent.unsubscribe(pattern));
+    const size_t pattern_calls = trace.count(pattern);
+    let_timer_thread_pass(20);  // many periods of the timer, many new blocks
+    EXPECT_LE(trace.count(timer), timer_calls + 1);
+    EXPECT_LE(trace.count(pattern), pattern_calls + 1);
+    // Detached during a step, the subscription leaves the space when that
+    // step ends, before the stopped thread is joined. (Walking the pid here
+    // before then would race with that detach.)
+    agent.stop();
+    EXPECT_EQ(agent.matching_count(static_cast<int>(pattern.load())), 0u);
+  }
+  stop_writer = true;
+  writer.join();
+}
+
+// --- Reclaim ---
+
+// The first write of a name attaches the oldest pending exact subscription
+// and ends the pending scan there: a destroyed agent's entry must not be it.
+TEST(AgentReclaim, ADestroyedAgentsPendingExactSubscriptionTakesNoBlockFromLiveOnes) {
+  Trace dead_trace;
+  {
+    Started<Probe> dead("", dead_trace);
+    dead.subscribe("reclaim.exact", TRIGGER_MATCHING);
+  }
+  Trace trace;
+  Started<Probe> live("", trace);
+  const unsigned wild = live.subscribe("reclaim.*", TRIGGER_MATCHING);
+  const unsigned exact = live.subscribe("reclaim.exact", TRIGGER_MATCHING);
+  live.write("reclaim.exact", 1);
+  EXPECT_EQ(live.matching_count(static_cast<int>(wild)), 1u);
+  EXPECT_EQ(live.matching_count(static_cast<int>(exact)), 1u);
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ class Agent : public Thread {
   // the return on it never wakes this agent again (a wake already in the
   // monitor is dropped), it is attached to no block and pending for none,
   // and a walk of `pid` is empty. Returns whether `pid` named a live
-  // subscription of this agent. Not from inside a walk of `pid` itself.
+  // subscription of this agent. Called from another thread during a step,
+  // the space lets go of the subscription when that step ends (a walk inside
+  // that step still sees the pid's blocks). Never waits for a step.
   bool trigger_detach(unsigned int pid);
 
   template <class T>

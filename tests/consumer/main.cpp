@@ -1,10 +1,21 @@
 // A program outside the project that uses the installed package: one agent
-// whose periodic timer wakes it; the program succeeds at its first step.
+// whose periodic timer wakes it; the program succeeds at its first step, if
+// the installed version header agrees with the version it was built against.
 #include <kelvora/kelvora.h>
+#include <kelvora/version.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
+
+#define KELVORA_STR2(x) #x
+#define KELVORA_STR(x) KELVORA_STR2(x)
+static_assert(sizeof(KELVORA_STR(KELVORA_VERSION_MAJOR) "." KELVORA_STR(
+                  KELVORA_VERSION_MINOR) "." KELVORA_STR(KELVORA_VERSION_PATCH)) ==
+                  sizeof(KELVORA_VERSION_STRING),
+              "the version string is MAJOR.MINOR.PATCH");
 
 namespace {
 
@@ -29,6 +40,11 @@ class Once : public kelvora::Agent {
 }  // namespace
 
 int main() {
+  if (std::strcmp(KELVORA_VERSION_STRING, EXPECTED_VERSION) != 0) {
+    std::fprintf(stderr, "version.h says %s, expected %s\n", KELVORA_VERSION_STRING,
+                 EXPECTED_VERSION);
+    return 1;
+  }
   kelvora::Started<Once> agent("");
   return agent.stepped.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 0 : 1;
 }
