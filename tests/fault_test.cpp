@@ -356,7 +356,7 @@ TEST(AllocationFailure, DISABLED_SubscriptionAttachesToAllOrNone) {
 // queued it, it would fire before the marker timer due 20 ms later on the same
 // waiter. The heap is kept filling with timers an hour ahead, so that it
 // grows again and again.
-TEST(AllocationFailure, DISABLED_TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
+TEST(AllocationFailure, TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
   Space::getSpace();  // its sweep timer is queued before the heap is filled
   auto* filler_waiter = new Waiter();
   int failures = 0;
