@@ -351,29 +351,38 @@ TEST(AllocationFailure, DISABLED_SubscriptionAttachesToAllOrNone) {
   }
 }
 
+// Timers started by the tests, kept reachable for the rest of the process.
+Timer* kept_timer(Proxy* proxy) {
+  static auto* timers = new std::vector<std::unique_ptr<Timer>>();
+  timers->push_back(std::make_unique<Timer>(*proxy));
+  return timers->back().get();
+}
+
 // Timer::start fails only where the heap's array grows. Each attempt is a
-// one-shot timer due at once on a waiter of its own: if a failed start had
-// queued it, it would fire before the marker timer due 20 ms later on the same
-// waiter. The heap is kept filling with timers an hour ahead, so that it
-// grows again and again.
+// one-shot timer due at once: if a failed start had queued it, it would fire
+// before the marker timer due 20 ms later. The heap is kept filling with
+// timers an hour ahead, so that it grows again and again.
 TEST(AllocationFailure, TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
   Space::getSpace();  // its sweep timer is queued before the heap is filled
-  auto* filler_waiter = new Waiter();
+  auto* waiter = new Waiter();
   int failures = 0;
   for (int i = 0; i < 3000 && failures < 6 && !HasFatalFailure(); ++i) {
-    (new Timer(*filler_waiter->proxy()))->start(3600 * 1000, 0, 0);
-    auto* waiter = new Waiter();
+    kept_timer(waiter->proxy())->start(3600 * 1000, 0, 0);
     Proxy* probe = waiter->proxy();
-    auto* timer = new Timer(*probe);
+    Timer* timer = kept_timer(probe);
     each_allocation_fails(
         [](long) {}, [&] { timer->start(0, 0, 0); },
         [&](long k) {
           ++failures;
           SCOPED_TRACE("timer " + std::to_string(i) + ", allocation " + std::to_string(k));
           Proxy* marker = waiter->proxy();
-          ASSERT_TRUE(finishes_within([&] { (new Timer(*marker))->start(20, 0, 0); }))
+          Timer* marker_timer = kept_timer(marker);
+          // Repeats every 5 ms, so that the waiter hears it even if it was
+          // busy with another trigger.
+          ASSERT_TRUE(finishes_within([&] { marker_timer->start(20, 5, 0); }))
               << "a timer start after a failed one did not return: the heap's lock is held";
           EXPECT_TRUE(waiter->heard(marker->pid())) << "the timer thread stopped serving";
+          marker_timer->stop();
           EXPECT_FALSE(waiter->ever_heard(probe->pid())) << "the failed timer was queued";
         });
   }
