@@ -4,12 +4,15 @@
 //   (kept here verbatim), whose work grows with mask length x name length;
 // - fnmatch(3) with no flags (the masks below hold no '[' or '\', so it gives
 //   the same answers).
-// Each figure is the mean time of one call. The slow baselines on 1 MiB names
-// run once (several seconds each). Allocations are counted around the calls
-// of Space::wildcard; the target is none.
+// Each figure is the mean time of one call. Where every call is fast, the
+// three matchers take turns in slices of about 100 us, 300 times, and each
+// figure is the matcher's fastest slice; on long names, where the baselines
+// take seconds, they run once. Allocations are counted around the
+// calls of Space::wildcard; the target is none.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -138,6 +141,11 @@ std::vector<Case> make_cases() {
   return cases;
 }
 
+// Interleaved measurement: each matcher in turn runs a slice of about this
+// long, many times over; its figure is its fastest slice.
+constexpr double kSliceNs = 100e3;
+constexpr int kSlices = 300;
+
 struct Figure {
   double ns_per_call = 0;
   uint64_t allocations = 0;
@@ -145,24 +153,61 @@ struct Figure {
 };
 std::map<std::pair<size_t, std::string>, Figure> g_figures;  // (case, matcher)
 
+// Calls `match` on every pair of the case `passes` times; the time taken.
+double timed_passes(const Case& c, Matcher match, int64_t passes, bool* answer_ok) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t p = 0; p < passes; ++p) {
+    for (size_t j = 0; j < c.pairs.size(); ++j) {
+      const bool answer = match(c.pairs[j].first, c.pairs[j].second);
+      benchmark::DoNotOptimize(answer);
+      if (j == 0 && answer != c.expected_first) *answer_ok = false;
+    }
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A case whose calls are all fast: the three matchers take turns, slice after
+// slice, so that load from elsewhere falls on all of them alike, and each
+// keeps its fastest slice.
+void run_interleaved(benchmark::State& state, const Case& c, size_t case_index) {
+  Figure figures[3];
+  int64_t passes[3];
+  for (int m = 0; m < 3; ++m) {
+    const double one = timed_passes(c, kMatchers[m].second, 1, &figures[m].answer_ok);
+    passes[m] = std::max<int64_t>(1, static_cast<int64_t>(kSliceNs / std::max(one, 1.0)));
+    figures[m].ns_per_call = 1e300;
+  }
+  for (auto _ : state) {
+    for (int m = 0; m < 3; ++m) {
+      const uint64_t allocations_before = allocation_count();
+      const double ns = timed_passes(c, kMatchers[m].second, passes[m], &figures[m].answer_ok);
+      figures[m].allocations += allocation_count() - allocations_before;
+      figures[m].ns_per_call =
+          std::min(figures[m].ns_per_call,
+                   ns / static_cast<double>(passes[m] * static_cast<int64_t>(c.pairs.size())));
+    }
+  }
+  for (int m = 0; m < 3; ++m) {
+    state.counters[std::string(kMatchers[m].first) + "_ns"] = figures[m].ns_per_call;
+    g_figures[{case_index, kMatchers[m].first}] = figures[m];
+  }
+  state.counters["allocs"] = static_cast<double>(figures[0].allocations);
+  if (!figures[0].answer_ok || !figures[1].answer_ok) state.SkipWithError("wrong answer");
+}
+
+// A case with slow baselines: one benchmark per matcher, the baselines once.
 void run_case(benchmark::State& state, const Case& c, size_t case_index, const char* who,
               Matcher match) {
   Figure figure;
   const uint64_t allocations_before = allocation_count();
-  const auto start = std::chrono::steady_clock::now();
+  double ns = 0;
   int64_t calls = 0;
   for (auto _ : state) {
-    for (size_t j = 0; j < c.pairs.size(); ++j) {
-      const bool answer = match(c.pairs[j].first, c.pairs[j].second);
-      benchmark::DoNotOptimize(answer);
-      if (j == 0 && answer != c.expected_first) figure.answer_ok = false;
-    }
+    ns += timed_passes(c, match, 1, &figure.answer_ok);
     calls += static_cast<int64_t>(c.pairs.size());
   }
-  const auto end = std::chrono::steady_clock::now();
   figure.allocations = allocation_count() - allocations_before;
-  figure.ns_per_call = std::chrono::duration<double, std::nano>(end - start).count() /
-                       static_cast<double>(calls > 0 ? calls : 1);
+  figure.ns_per_call = ns / static_cast<double>(calls > 0 ? calls : 1);
   state.counters["ns_per_call"] = figure.ns_per_call;
   state.counters["allocs"] = static_cast<double>(figure.allocations);
   if (!figure.answer_ok) state.SkipWithError("wrong answer");
@@ -221,14 +266,22 @@ bool print_summary(const std::vector<Case>& cases) {
 int main(int argc, char** argv) {
   const std::vector<Case> cases = make_cases();
   for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (!c.slow_baselines) {
+      benchmark::RegisterBenchmark(
+          ("interleaved/" + c.title).c_str(),
+          [&c, i](benchmark::State& state) { run_interleaved(state, c, i); })
+          ->Iterations(kSlices)
+          ->Unit(benchmark::kMillisecond);
+      continue;
+    }
     for (const auto& m : kMatchers) {
-      const Case& c = cases[i];
       const std::string name = std::string(m.first) + "/" + c.title;
       auto* b = benchmark::RegisterBenchmark(name.c_str(), [&c, i, m](benchmark::State& state) {
         run_case(state, c, i, m.first, m.second);
       });
       b->Unit(benchmark::kMicrosecond);
-      if (c.slow_baselines && m.second != &kelvora::Space::wildcard) b->Iterations(1);
+      if (m.second != &kelvora::Space::wildcard) b->Iterations(1);
     }
   }
   benchmark::Initialize(&argc, argv);

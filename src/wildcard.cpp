@@ -1,6 +1,13 @@
 // Block-name masks.
 //
-// A mask is cut at its '*' characters into segments of plain bytes and '?'.
+// Short inputs (sizes whose product is at most kShortMatchWork) are matched
+// in one forward pass with a single resume point: a mismatch goes back to the
+// byte after the place where the most recent '*' was last tried. That needs
+// no set-up, and its work, bounded by the product of the lengths, is small
+// there. From a '*', the name is skipped in a tight loop to the next byte that
+// the mask's next byte matches, and a trailing '*' ends the match at once.
+//
+// Longer inputs: a mask is cut at its '*' characters into segments of plain bytes and '?'.
 // The first segment must match at the start of the name and the last at its
 // end; every segment between them is placed at its leftmost occurrence after
 // the previous one. Leftmost placement is always right for segments that are
@@ -32,6 +39,7 @@
 #include <cstring>
 
 #include "kelvora/space.h"
+#include "wildcard_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -188,7 +196,51 @@ size_t find_segment(const char* seg, size_t k, const char* text, size_t w) {
 
 }  // namespace
 
-bool Space::wildcard(const std::string& mask_string, const std::string& name_string) {
+// Internal linkage, so that the compiler may inline both matchers into
+// Space::wildcard even in position-independent code.
+namespace {
+
+bool match_by_resume(const std::string& mask_string, const std::string& name_string) {
+  const char* m = mask_string.c_str();
+  const char* n = name_string.c_str();
+  const char* resume_star = nullptr;  // the single resume point: a '*' ...
+  const char* resume_name = nullptr;  // ... and the name position after it
+  for (;;) {
+    if (*n == '\0') {
+      while (*m == '*')
+        ++m;
+      return *m == '\0';
+    }
+    if (*m == '?') {
+      ++m;
+      ++n;
+    } else if (*m == '*') {
+      while (m[1] == '*')
+        ++m;
+      const char next = m[1];
+      if (next == '\0') return true;  // a trailing '*' takes the rest of the name
+      if (next != '?') {
+        // Skip to the next byte that the one after the '*' can match.
+        while (*n != next && *n != '\0')
+          ++n;
+        if (*n == '\0') return false;  // m is on a '*' followed by a plain byte
+      }
+      resume_star = m;
+      resume_name = n + 1;
+      ++m;
+    } else if (*m == *n) {
+      ++m;
+      ++n;
+    } else if (resume_star == nullptr) {
+      return false;
+    } else {
+      m = resume_star;
+      n = resume_name;
+    }
+  }
+}
+
+bool match_by_segments(const std::string& mask_string, const std::string& name_string) {
   const char* const mask = mask_string.data();
   const size_t mask_len = cut_length(mask_string);
   const char* const name = name_string.c_str();
@@ -236,6 +288,24 @@ bool Space::wildcard(const std::string& mask_string, const std::string& name_str
     cursor = seg_end + 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool internal::wildcard_by_resume(const std::string& mask, const std::string& name) {
+  return match_by_resume(mask, name);
+}
+
+bool internal::wildcard_by_segments(const std::string& mask, const std::string& name) {
+  return match_by_segments(mask, name);
+}
+
+bool Space::wildcard(const std::string& mask, const std::string& name) {
+  // The sizes are checked one by one first, so that the product cannot wrap.
+  const bool short_input = mask.size() <= internal::kShortMatchWork &&
+                           name.size() <= internal::kShortMatchWork &&
+                           mask.size() * name.size() <= internal::kShortMatchWork;
+  return short_input ? match_by_resume(mask, name) : match_by_segments(mask, name);
 }
 
 bool Space::is_wildcard(const std::string& s) {

@@ -1,4 +1,6 @@
-// Block-name masks: Space::wildcard and Space::is_wildcard.
+// Block-name masks: Space::wildcard and Space::is_wildcard, and the two
+// matchers that Space::wildcard chooses between by the inputs' sizes. Each
+// check runs every matcher that the inputs' sizes leave affordable.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,11 +9,29 @@
 
 #include "kelvora/kelvora.h"
 #include "reference_matcher.h"
+#include "wildcard_internal.h"
 
 namespace {
 
 using kelvora::Space;
 using kelvora_test::reference_match;
+
+using Matcher = bool (*)(const std::string&, const std::string&);
+struct NamedMatcher {
+  const char* name;
+  Matcher match;
+};
+// For inputs of any size.
+const NamedMatcher kLinear[] = {
+    {"Space::wildcard", &Space::wildcard},
+    {"by segments", &kelvora::internal::wildcard_by_segments},
+};
+// For short inputs: also the one whose work is the product of the lengths.
+const NamedMatcher kAll[] = {
+    kLinear[0],
+    kLinear[1],
+    {"by resume", &kelvora::internal::wildcard_by_resume},
+};
 
 // A string holding embedded zero bytes (a plain literal would stop at the
 // first one).
@@ -77,10 +97,13 @@ TEST(Wildcard, DocumentedCases) {
       {"a?", bytes("a\0b"), false},
       {bytes("a\0x"), bytes("a\0y"), true},
   };
-  for (const MatchCase& c : cases) {
-    EXPECT_EQ(Space::wildcard(c.mask, c.name), c.match)
-        << "mask \"" << c.mask << "\" (" << c.mask.size() << " bytes), name \"" << c.name << "\" ("
-        << c.name.size() << " bytes)";
+  for (const NamedMatcher& m : kAll) {
+    SCOPED_TRACE(m.name);
+    for (const MatchCase& c : cases) {
+      EXPECT_EQ(m.match(c.mask, c.name), c.match)
+          << "mask \"" << c.mask << "\" (" << c.mask.size() << " bytes), name \"" << c.name
+          << "\" (" << c.name.size() << " bytes)";
+    }
   }
 }
 
@@ -89,8 +112,11 @@ TEST(Wildcard, AgreesWithReferenceOnEveryShortPair) {
   const std::vector<std::string> names = all_strings("ab", 5);
   for (const std::string& mask : masks) {
     for (const std::string& name : names) {
-      ASSERT_EQ(Space::wildcard(mask, name), reference_match(mask, name))
-          << "mask \"" << mask << "\", name \"" << name << "\"";
+      const bool expected = reference_match(mask, name);
+      for (const NamedMatcher& m : kAll) {
+        ASSERT_EQ(m.match(mask, name), expected)
+            << m.name << ": mask \"" << mask << "\", name \"" << name << "\"";
+      }
     }
   }
 }
@@ -115,8 +141,10 @@ TEST(Wildcard, AgreesWithReferenceOnRandomPairs) {
     const std::string name = random_string(name_alphabet, 20);
     const bool expected = reference_match(mask, name);
     matches += expected ? 1 : 0;
-    ASSERT_EQ(Space::wildcard(mask, name), expected)
-        << "pair " << i << ": mask \"" << mask << "\", name \"" << name << "\"";
+    for (const NamedMatcher& m : kAll) {
+      ASSERT_EQ(m.match(mask, name), expected)
+          << m.name << ", pair " << i << ": mask \"" << mask << "\", name \"" << name << "\"";
+    }
   }
   // Both outcomes must be well represented, or the comparison says little.
   EXPECT_GT(matches, kPairs / 10);
@@ -131,19 +159,25 @@ TEST(Wildcard, ManyStarsAgainstALongNameFinishAndAreCorrect) {
     mask += "*a";
   mask += "*b";
   const std::string name(20000, 'a');
-  EXPECT_FALSE(Space::wildcard(mask, name));
-  EXPECT_TRUE(Space::wildcard(mask, name + "b"));
-  EXPECT_FALSE(Space::wildcard(mask, name.substr(0, 299) + "b"));  // one 'a' short
-
-  // Every start position runs 300 characters into the mask before failing.
   const std::string long_run = "*" + std::string(300, 'a') + "b";
-  EXPECT_FALSE(Space::wildcard(long_run, name));
-  EXPECT_TRUE(Space::wildcard(long_run, name + "b"));
-
   const std::string stars(100000, '*');
-  EXPECT_TRUE(Space::wildcard(stars, name));
-  EXPECT_TRUE(Space::wildcard(stars + "b", name + "b"));
-  EXPECT_FALSE(Space::wildcard(stars + "b", name));
+  const MatchCase cases[] = {
+      {mask, name, false},
+      {mask, name + "b", true},
+      {mask, name.substr(0, 299) + "b", false},  // one 'a' short
+      // Every start position runs 300 characters into the mask before failing.
+      {long_run, name, false},
+      {long_run, name + "b", true},
+      {stars, name, true},
+      {stars + "b", name + "b", true},
+      {stars + "b", name, false},
+  };
+  for (const NamedMatcher& m : kLinear) {
+    for (const MatchCase& c : cases) {
+      EXPECT_EQ(m.match(c.mask, c.name), c.match)
+          << m.name << ": mask of " << c.mask.size() << " bytes, name of " << c.name.size();
+    }
+  }
 }
 
 // Masks cut into segments of every size the matcher treats differently
@@ -203,9 +237,11 @@ TEST(Wildcard, AgreesWithReferenceOnLongSegmentsAndNearMatches) {
     }
     const bool expected = reference_match(mask, name);
     matches += expected ? 1 : 0;
-    ASSERT_EQ(Space::wildcard(mask, name), expected)
-        << "pair " << pair << ": mask (" << mask.size() << " bytes) \"" << mask << "\", name ("
-        << name.size() << " bytes) \"" << name << "\"";
+    for (const NamedMatcher& m : kLinear) {
+      ASSERT_EQ(m.match(mask, name), expected)
+          << m.name << ", pair " << pair << ": mask (" << mask.size() << " bytes) \"" << mask
+          << "\", name (" << name.size() << " bytes) \"" << name << "\"";
+    }
   }
   EXPECT_GT(matches, kPairs / 5);
   EXPECT_LT(matches, kPairs * 4 / 5);
@@ -241,9 +277,12 @@ TEST(Wildcard, PathologicalMasksAgreeWithReference) {
                                           as.substr(0, 64) + "b" + as.substr(0, 64)};
   for (const std::string& mask : masks) {
     for (const std::string& name : names) {
-      ASSERT_EQ(Space::wildcard(mask, name), reference_match(mask, name))
-          << "mask (" << mask.size() << " bytes) \"" << mask << "\", name (" << name.size()
-          << " bytes)";
+      const bool expected = reference_match(mask, name);
+      for (const NamedMatcher& m : kLinear) {
+        ASSERT_EQ(m.match(mask, name), expected)
+            << m.name << ": mask (" << mask.size() << " bytes) \"" << mask << "\", name ("
+            << name.size() << " bytes)";
+      }
     }
   }
 }
@@ -268,8 +307,11 @@ TEST(Wildcard, MiddleSegmentsLandAtTheirLeftmostOccurrence) {
         const std::string name =
             std::string(before, 'a') + "c" + std::string(between, 'a') + occurrence + "a";
         for (const std::string& mask : {"*" + seg + "*b*", "*c*" + seg + "*", "*c*" + seg + "a"}) {
-          ASSERT_EQ(Space::wildcard(mask, name), reference_match(mask, name))
-              << "mask \"" << mask << "\", name \"" << name << "\"";
+          const bool expected = reference_match(mask, name);
+          for (const NamedMatcher& m : kLinear) {
+            ASSERT_EQ(m.match(mask, name), expected)
+                << m.name << ": mask \"" << mask << "\", name \"" << name << "\"";
+          }
         }
       }
     }

@@ -1,5 +1,5 @@
-// libFuzzer target: Space::wildcard and Space::is_wildcard against the
-// reference matcher. An input is read in one of two forms:
+// libFuzzer target: Space::wildcard, both matchers it chooses between, and
+// Space::is_wildcard, against the reference matcher. An input is read in one of two forms:
 // - plain: a mask, a line feed, then a name (no line feed: the whole input is
 //   the mask, the name is empty);
 // - runs, when it begins with '#': then pairs of bytes (c, r), each adding c
@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "kelvora/space.h"
 #include "reference_matcher.h"
+#include "wildcard_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
@@ -39,12 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (split != nullptr) name.assign(bytes + mask_len + 1, size - mask_len - 1);
   }
 
-  const bool got = kelvora::Space::wildcard(mask, name);
   const bool expected = kelvora_test::reference_match(mask, name);
-  if (got != expected) {
-    std::fprintf(stderr, "wildcard(mask of %zu bytes, name of %zu bytes) = %d, reference says %d\n",
-                 mask.size(), name.size(), got, expected);
-    std::abort();
+  const std::pair<const char*, bool> answers[] = {
+      {"Space::wildcard", kelvora::Space::wildcard(mask, name)},
+      {"by segments", kelvora::internal::wildcard_by_segments(mask, name)},
+      {"by resume", kelvora::internal::wildcard_by_resume(mask, name)},
+  };
+  for (const auto& answer : answers) {
+    if (answer.second != expected) {
+      std::fprintf(stderr, "%s(mask of %zu bytes, name of %zu bytes) = %d, reference says %d\n",
+                   answer.first, mask.size(), name.size(), answer.second, expected);
+      std::abort();
+    }
   }
   const std::string cut(mask.c_str());
   const bool wild = cut.find_first_of("*?") != std::string::npos;

@@ -1,0 +1,23 @@
+// The two matchers behind Space::wildcard, for the library's own tests and
+// fuzz target. Not installed. Both give Space::wildcard's answer for every
+// input; they differ only in cost.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kelvora {
+namespace internal {
+
+// Inputs whose sizes multiply to at most this go to wildcard_by_resume.
+constexpr size_t kShortMatchWork = 1024;
+
+// One forward pass with a single resume point: work up to the product of the
+// two lengths, and the least overhead on short inputs.
+bool wildcard_by_resume(const std::string& mask, const std::string& name);
+
+// Segments between '*' placed leftmost: work about linear in the name.
+bool wildcard_by_segments(const std::string& mask, const std::string& name);
+
+}  // namespace internal
+}  // namespace kelvora
