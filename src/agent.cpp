@@ -44,9 +44,10 @@ void end_subscription(Proxy* proxy) {
   delete proxy;
 }
 
-// A wake-up source of one agent: a timer (with its proxy) or a subscription.
+// A wake-up source of one agent, owned by it: a timer (which owns its proxy)
+// or a subscription's proxy.
 struct AgentSource {
-  Proxy* proxy = nullptr;
+  Proxy* proxy = nullptr;  // null for a timer
   Timer* timer = nullptr;  // null for a subscription
 };
 
@@ -438,7 +439,7 @@ void Agent::reclaim_sources() {
   for (auto& entry : _life->take_all_sources()) {
     detail::AgentSource& source = entry.second;
     if (source.timer != nullptr) {
-      source.timer->stop();
+      source.timer->cancel();
     } else {
       detail::end_subscription(source.proxy);
     }
@@ -490,25 +491,24 @@ void Agent::run(void*) {
 
 unsigned int Agent::timer_attach(int delay_ms, int period_ms, int align_ms) {
   auto proxy = std::make_unique<Proxy>(monitor);
-  auto timer = std::make_unique<Timer>(*proxy);
   const uint32_t pid = proxy->pid();
-  _life->add_source(pid, {proxy.get(), timer.get()});
+  std::unique_ptr<Timer> timer(new Timer(std::move(proxy)));  // owns the proxy
+  _life->add_source(pid, {nullptr, timer.get()});
   try {
     timer->start(delay_ms, period_ms, align_ms);
   } catch (...) {
     detail::AgentSource unused;
     _life->take_source(pid, true, &unused);
-    throw;
+    throw;  // the timer was not queued: freed here with its proxy
   }
-  proxy.release();  // the timer thread refers to both until the process ends
-  timer.release();
+  timer.release();  // owned through the agent's sources; freed by cancel()
   return pid;
 }
 
 bool Agent::timer_cancel(unsigned int pid) {
   detail::AgentSource source;
   if (!_life->take_source(pid, true, &source)) return false;
-  source.timer->stop();
+  source.timer->cancel();  // no trigger after this; timer and proxy freed
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "kelvora/timer.h"
+#include "stats_internal.h"
 #include "timer_internal.h"
 
 namespace kelvora {
@@ -89,6 +90,7 @@ void TimerThread::sift_down(size_t i) {
 }
 
 void TimerThread::push_locked(Timer* t) {
+  internal::stats::add(internal::stats::timers);  // the gauge is the heap's size
   t->_seq = _next_seq++;
   timers.push_back(t);  // callers make room first: this never allocates
   sift_up(timers.size() - 1);
@@ -103,6 +105,7 @@ Timer* TimerThread::pop_front_locked() {
 void TimerThread::remove_locked(Timer* t) {
   const size_t i = t->_index;
   if (i == Timer::kNotQueued) return;
+  internal::stats::add(internal::stats::timers, -1);
   t->_index = Timer::kNotQueued;
   Timer* last = timers.back();
   timers.pop_back();
@@ -137,6 +140,20 @@ void TimerThread::enque(Timer* t) {
 
 // --- Serving ---
 
+namespace {
+
+// For stats(): how long after its due time a timer's trigger returned, on the
+// wall clock the timer thread waits on.
+void record_lateness(const timespec& due) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t late =
+      (static_cast<int64_t>(now.tv_sec) - due.tv_sec) * 1000000000 + (now.tv_nsec - due.tv_nsec);
+  internal::stats::timer_lateness(late > 0 ? late : 0);
+}
+
+}  // namespace
+
 void TimerThread::run(void*) {
   HeapLock lock(*this, /*announce=*/false);
   for (;;) {
@@ -159,6 +176,7 @@ void TimerThread::run(void*) {
     }
     pop_front_locked();
     if (!front->active.load()) continue;  // stopped: dropped silently
+    const timespec due = front->timing;
     if (front->period != 0) {
       // Re-armed before the trigger: one period after the due time served,
       // on the old grid. Behind the clock, it queues behind everything due by
@@ -173,6 +191,7 @@ void TimerThread::run(void*) {
     Proxy* proxy = front->_proxy;
     lock.unlock();
     proxy->trigger();  // takes only the monitor's mutex
+    record_lateness(due);
     lock.relock();
     front->_serving = false;
     pthread_cond_broadcast(&served);

@@ -8,15 +8,19 @@
 // and a check that an event has happened on the timer thread uses a timer of
 // the test's own, due later (let_timer_thread_pass).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -962,6 +966,116 @@ TEST(AgentReclaim, ADestroyedAgentsPendingExactSubscriptionTakesNoBlockFromLiveO
   live.write("reclaim.exact", 1);
   EXPECT_EQ(live.matching_count(static_cast<int>(wild)), 1u);
   EXPECT_EQ(live.matching_count(static_cast<int>(exact)), 1u);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVORA_TEST_SANITIZED 1
+#endif
+#endif
+
+// Resident memory of the process, in bytes.
+size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long size = 0;
+  long resident = 0;
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Agents created, given a periodic timer, a pattern and an exact subscription
+// and a write that wakes them, then destroyed, in a loop: nothing of them
+// stays. The timer gauge returns to where it was, and resident memory stays
+// within 10 % of what it was after the first thousand cycles. (Under the
+// sanitizers, which keep freed memory aside, fewer cycles and no memory
+// bound: there the point is no leak and no race.)
+TEST(AgentReclaim, CreateAttachWriteDestroyCyclesLeaveNothingBehind) {
+  // 10^4 by default (about 5 s); KELVORA_RECLAIM_CYCLES=100000 for the long run.
+#ifdef KELVORA_TEST_SANITIZED
+  int kCycles = 2000;
+#else
+  int kCycles = 10000;
+#endif
+  if (const char* cycles = std::getenv("KELVORA_RECLAIM_CYCLES")) kCycles = std::atoi(cycles);
+  constexpr int kWarmUp = 1000;
+  Space* space = Space::getSpace();
+  // The space's thread queues its sweep timer once it runs; polled, as
+  // nothing else shows that moment.
+  const auto give_up = steady_clock::now() + kPatience;
+  while (kelvora::stats().timers == 0 && steady_clock::now() < give_up)
+    kelvora::delay(1);
+  Trace trace;
+  const kelvora::Stats before = kelvora::stats();
+  ASSERT_EQ(before.timers, 1u);  // the sweep's
+  size_t warm_rss = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    if (i == kWarmUp) warm_rss = resident_bytes();
+    Started<Probe> agent("", trace);
+    agent.timer_attach(600000, 1000, 0);
+    agent.subscribe("reclaim.loop.*", TRIGGER_MATCHING);
+    agent.subscribe("reclaim.loop.block", TRIGGER_NORMAL);
+    space->write("reclaim.loop.block", i, 0, 1.0f);
+  }
+  const size_t end_rss = resident_bytes();
+  const kelvora::Stats after = kelvora::stats();
+  EXPECT_EQ(after.timers, before.timers);
+  EXPECT_EQ(trace.inits.size(), 0u);  // each was destroyed in its start delay
+  std::printf("reclaim: %d cycles, RSS after %d: %zu KiB, at the end: %zu KiB (%.2f %%)\n", kCycles,
+              kWarmUp, warm_rss / 1024, end_rss / 1024,
+              100.0 * (static_cast<double>(end_rss) - static_cast<double>(warm_rss)) /
+                  static_cast<double>(warm_rss));
+#ifndef KELVORA_TEST_SANITIZED
+  EXPECT_LE(end_rss, warm_rss + warm_rss / 10);
+#endif
+}
+
+TEST(AgentStats, StepsAndStepTimeOfEachLiveAgentByThreadNumber) {
+  Trace trace;
+  std::optional<Started<Probe>> agent;
+  agent.emplace(
+      "", trace, [](Probe& self) { self.timer_attach(1, 1, 0); },
+      [](Probe& self, int) {
+        const int64_t until = now_ms() + 1;  // at least a millisecond in every step
+        while (now_ms() <= until) {
+        }
+        (void)self;
+      });
+  ASSERT_TRUE(trace.calls.wait_for_count(3));
+  agent->stop();
+  const size_t steps = trace.calls.size();
+  const kelvora::Stats s = kelvora::stats();
+  const auto mine =
+      std::find_if(s.agents.begin(), s.agents.end(),
+                   [&](const kelvora::AgentStats& a) { return a.thread == agent->tid(); });
+  ASSERT_NE(mine, s.agents.end());
+  EXPECT_EQ(mine->steps, steps);
+  EXPECT_GE(mine->step_ns, steps * 1000000u);
+  EXPECT_TRUE(std::is_sorted(s.agents.begin(), s.agents.end(),
+                             [](const kelvora::AgentStats& a, const kelvora::AgentStats& b) {
+                               return a.thread < b.thread;
+                             }));
+  // Printed forms carry the same figures.
+  std::ostringstream line;
+  line << s;
+  EXPECT_NE(
+      line.str().find("#" + std::to_string(agent->tid()) + ": " + std::to_string(steps) + " steps"),
+      std::string::npos)
+      << line.str();
+  EXPECT_EQ(line.str().find('\n'), std::string::npos);
+  const std::string json = kelvora::to_json(s);
+  EXPECT_NE(json.find("{\"thread\":" + std::to_string(agent->tid()) +
+                      ",\"steps\":" + std::to_string(steps) + ","),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"timers\":" + std::to_string(s.timers)), std::string::npos) << json;
+  // A destroyed agent is no longer listed.
+  const uint32_t tid = agent->tid();
+  agent.reset();
+  const kelvora::Stats later = kelvora::stats();
+  EXPECT_TRUE(std::none_of(later.agents.begin(), later.agents.end(),
+                           [&](const kelvora::AgentStats& a) { return a.thread == tid; }));
 }
 
 }  // namespace
