@@ -1,6 +1,8 @@
 #include "kelvora/stats.h"
 
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -11,11 +13,46 @@ namespace kelvora {
 namespace internal {
 namespace stats {
 
-Shard shards[kShards];
-
 namespace {
 
-std::atomic<unsigned> next_shard{0};
+// Every thread's block, and the totals of the threads that have ended.
+struct Registry {
+  std::mutex mutex;
+  ThreadCounts* first = nullptr;
+  uint64_t ended[kCounters] = {};
+  // Counts of threads whose block could not be allocated: more than one
+  // writer, so a rare count may be lost; never blocks, never fails.
+  ThreadCounts overflow{};
+};
+
+Registry& registry() {
+  static Registry* const r = new Registry();  // used until the process ends
+  return *r;
+}
+
+// Folds the thread's block into the totals when the thread ends.
+struct Retire {
+  ThreadCounts* counts = nullptr;
+  ~Retire() {
+    if (counts == nullptr) return;
+    Registry& r = registry();
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      for (unsigned c = 0; c < kCounters; ++c)
+        r.ended[c] += counts->value[c].load(std::memory_order_relaxed);
+      for (ThreadCounts** p = &r.first; *p != nullptr; p = &(*p)->next) {
+        if (*p == counts) {
+          *p = counts->next;
+          break;
+        }
+      }
+    }
+    t_counts = &r.overflow;  // a count after this point, from a later destructor
+    delete counts;
+  }
+};
+
+thread_local Retire t_retire;
 
 // Single figures written by one thread at a time (the sweep, the timer
 // thread); read by stats().
@@ -32,9 +69,18 @@ void raise_to(std::atomic<int64_t>& max, int64_t v) noexcept {
 
 }  // namespace
 
-unsigned assign_shard() noexcept {
-  t_shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards + 1;
-  return t_shard;
+ThreadCounts* register_thread() noexcept {
+  Registry& r = registry();
+  ThreadCounts* counts = new (std::nothrow) ThreadCounts();
+  if (counts == nullptr) return &r.overflow;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    counts->next = r.first;
+    r.first = counts;
+  }
+  t_retire.counts = counts;
+  t_counts = counts;
+  return counts;
 }
 
 void sweep_pass(int64_t ns) noexcept {
@@ -48,9 +94,11 @@ void timer_lateness(int64_t ns) noexcept {
 }
 
 int64_t sum(Counter c) noexcept {
-  uint64_t total = 0;
-  for (const Shard& shard : shards)
-    total += shard.value[c].load(std::memory_order_relaxed);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  uint64_t total = r.ended[c] + r.overflow.value[c].load(std::memory_order_relaxed);
+  for (const ThreadCounts* t = r.first; t != nullptr; t = t->next)
+    total += t->value[c].load(std::memory_order_relaxed);
   return static_cast<int64_t>(total);  // gauges wrap through zero and back
 }
 

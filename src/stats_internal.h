@@ -1,10 +1,10 @@
 // Counting for kelvora::stats(). Not installed; user code never includes this.
 //
-// Counters and gauges are sharded: each thread adds to a slot of its own (one
-// of kShards, assigned on its first count), so two threads counting at once
-// touch different cache lines. A count is one relaxed fetch_add on the
-// thread's slot; a read sums every slot. No lock is taken on either side, so
-// counting may happen under any lock, the space's and a monitor's included.
+// Counters and gauges are per thread: each thread adds to a block of its own,
+// so two threads counting at once touch different cache lines and a count
+// needs no locked instruction; a read sums every block. Counting takes no
+// lock (but at a thread's first and last count), so it may happen under any
+// lock, the space's and a monitor's included.
 // A snapshot taken while other threads count is a sum of relaxed reads: each
 // figure is exact once those threads are quiet, and a gauge read mid-change
 // may be briefly off by the changes in flight (it is clamped at 0).
@@ -34,25 +34,27 @@ enum Counter : unsigned {
   kCounters
 };
 
-constexpr unsigned kShards = 64;
-
-struct alignas(128) Shard {
+// Each thread counts into a block of its own, registered on its first count
+// and folded into the totals of ended threads when it ends. The block has
+// one writer, so a count is a relaxed load and store (no locked
+// instruction); stats() reads every block with relaxed loads.
+struct alignas(128) ThreadCounts {
   std::atomic<uint64_t> value[kCounters];
+  ThreadCounts* next = nullptr;  // guarded by the registry's lock (stats.cpp)
 };
-static_assert(sizeof(Shard) == 128, "a shard fills two cache lines, no more");
 
-extern Shard shards[kShards];
-// 1 + the calling thread's slot; 0 before its first count. Inline with a
+// The calling thread's block; null before its first count. Inline with a
 // constant initialiser, so every use is a plain thread-local access.
-inline thread_local unsigned t_shard = 0;
-unsigned assign_shard() noexcept;
+inline thread_local ThreadCounts* t_counts = nullptr;
+ThreadCounts* register_thread() noexcept;  // never null
 
 // Adds `n` (negative for a gauge going down) to counter `c`. Any thread, any
-// lock held; never blocks, never allocates.
+// lock held; never blocks, and allocates only at a thread's first count.
 inline void add(Counter c, int64_t n = 1) noexcept {
-  unsigned s = t_shard;
-  if (s == 0) s = assign_shard();
-  shards[s - 1].value[c].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  ThreadCounts* counts = t_counts;
+  if (counts == nullptr) counts = register_thread();
+  std::atomic<uint64_t>& v = counts->value[c];
+  v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
 }
 
 // Records one sweep pass of `ns` nanoseconds: the last pass and the longest.
@@ -61,7 +63,7 @@ void sweep_pass(int64_t ns) noexcept;
 // due time: the last and the worst.
 void timer_lateness(int64_t ns) noexcept;
 
-// The sum of counter `c` over every shard.
+// The sum of counter `c` over every thread, ended ones included.
 int64_t sum(Counter c) noexcept;
 
 // Appends the figures of every live agent, by thread number (agent.cpp).
