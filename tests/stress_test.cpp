@@ -146,6 +146,7 @@ struct Stats {
   std::atomic<uint64_t> writes{0};       // by the data writers
   std::atomic<uint64_t> walk_writes{0};  // by agents inside walks
   std::atomic<uint64_t> steps{0};        // sense_select_act calls
+  std::atomic<uint64_t> replaced{0};     // subscriptions detached and timers cancelled, live
   std::atomic<uint64_t> walks{0};
   std::atomic<uint64_t> values_checked{0};
   std::atomic<uint64_t> created{0};
@@ -238,14 +239,13 @@ std::atomic<uint32_t> next_worker_id{0};
 // every value; may write a block of its own inside a walk.
 class Worker : public Agent {
  public:
-  explicit Worker(Plan plan) : Agent(""), _plan(std::move(plan)), _id(++next_worker_id) {}
+  Worker(Plan plan, uint64_t seed)
+      : Agent(""), _plan(std::move(plan)), _id(++next_worker_id), _rng(seed ^ _id) {}
 
  protected:
   void init(std::string) override {
-    for (const Subscription& s : _plan.subscriptions) {
-      const int pid = static_cast<int>(trigger_attach(s.mask, s.kind));
-      if (s.kind == TRIGGER_MATCHING) _matching.push_back(pid);
-    }
+    for (const Subscription& s : _plan.subscriptions)
+      subscribe(s);
     _timer = static_cast<int>(timer_attach(_plan.delay_ms, _plan.period_ms, _plan.align_ms));
   }
 
@@ -254,6 +254,7 @@ class Worker : public Agent {
     if (pid == _timer) {
       for (int m : _matching)
         walk(m);
+      replace_a_source();
     } else if (std::find(_matching.begin(), _matching.end(), pid) != _matching.end()) {
       walk(pid);
     }
@@ -276,8 +277,37 @@ class Worker : public Agent {
     }
   }
 
+  void subscribe(const Subscription& s) {
+    const int pid = static_cast<int>(trigger_attach(s.mask, s.kind));
+    _live.emplace_back(s, pid);
+    if (s.kind == TRIGGER_MATCHING) _matching.push_back(pid);
+  }
+
+  // Now and then, outside every walk: detaches a subscription and makes it
+  // anew, or cancels the timer and starts another.
+  void replace_a_source() {
+    const uint64_t dice = _rng() % 64;
+    if (dice == 0 && !_live.empty()) {
+      const size_t i = _rng() % _live.size();
+      const auto [s, pid] = _live[i];
+      _live.erase(_live.begin() + static_cast<long>(i));
+      _matching.erase(std::remove(_matching.begin(), _matching.end(), pid), _matching.end());
+      if (!trigger_detach(static_cast<unsigned>(pid)))
+        stats->violation("trigger_detach refused a live subscription");
+      subscribe(s);
+      stats->replaced.fetch_add(1, std::memory_order_relaxed);
+    } else if (dice == 1 && _plan.period_ms > 0) {
+      if (!timer_cancel(static_cast<unsigned>(_timer)))
+        stats->violation("timer_cancel refused a live timer");
+      _timer = static_cast<int>(timer_attach(_plan.delay_ms, _plan.period_ms, _plan.align_ms));
+      stats->replaced.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   const Plan _plan;
   const uint32_t _id;
+  std::mt19937_64 _rng;
+  std::vector<std::pair<Subscription, int>> _live;  // subscriptions and their pids
   std::vector<int> _matching;
   int _timer = -1;
   uint64_t _walk_seq = 0;
@@ -587,7 +617,7 @@ TEST(Stress, AgentsWritersWalksAndChurnKeepEveryInvariant) {
   {
     std::mt19937_64 rng(load.seed);
     for (int i = 0; i < load.readers; ++i)
-      readers.push_back(std::make_unique<Started<Worker>>(random_plan(rng, load)));
+      readers.push_back(std::make_unique<Started<Worker>>(random_plan(rng, load), rng()));
   }
   // Watchers subscribe in init, 100 ms after creation; their blocks are first
   // written once they have (a later subscriber would miss the first round).
@@ -672,7 +702,7 @@ TEST(Stress, AgentsWritersWalksAndChurnKeepEveryInvariant) {
       while (static_cast<int>(live.size()) < load.churn_live) {
         Plan plan = random_plan(rng, load);
         const bool kill = plan.kill_before_destruction;
-        live.push_back({std::make_unique<Started<Worker>>(std::move(plan)),
+        live.push_back({std::make_unique<Started<Worker>>(std::move(plan), rng()),
                         now + milliseconds(rng() % 400), kill});
         the_stats.created.fetch_add(1);
       }
@@ -730,15 +760,15 @@ TEST(Stress, AgentsWritersWalksAndChurnKeepEveryInvariant) {
 
   std::printf(
       "stress: %.1f s; agents created %" PRIu64 ", destroyed %" PRIu64 "; writes %" PRIu64
-      " (+%" PRIu64 " inside walks); wake-ups (steps) %" PRIu64 " (%" PRIu64
-      " lost: the agent was not waiting); walks %" PRIu64 "; values checked %" PRIu64
+      " (+%" PRIu64 " inside walks); sources replaced live %" PRIu64 "; wake-ups (steps) %" PRIu64
+      " (%" PRIu64 " lost: the agent was not waiting); walks %" PRIu64 "; values checked %" PRIu64
       "; expiry rounds %" PRIu64 ", seen by every watcher %" PRIu64 ", missed under load %" PRIu64
       "; resident peak %ld KiB warming up, %ld KiB after; violations %" PRIu64 "\n",
       elapsed, the_stats.created.load(), the_stats.destroyed.load(), the_stats.writes.load(),
-      the_stats.walk_writes.load(), the_stats.steps.load(), figures.wakes_lost,
-      the_stats.walks.load(), the_stats.values_checked.load(), the_stats.expiry_rounds.load(),
-      the_stats.expiries_seen.load(), the_stats.expiries_missed.load(), warm_peak, steady_peak,
-      the_stats.violations.load());
+      the_stats.walk_writes.load(), the_stats.replaced.load(), the_stats.steps.load(),
+      figures.wakes_lost, the_stats.walks.load(), the_stats.values_checked.load(),
+      the_stats.expiry_rounds.load(), the_stats.expiries_seen.load(),
+      the_stats.expiries_missed.load(), warm_peak, steady_peak, the_stats.violations.load());
   for (const std::string& v : the_stats.first_violations)
     ADD_FAILURE() << v;
   EXPECT_EQ(the_stats.violations.load(), 0u);
