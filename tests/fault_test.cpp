@@ -358,20 +358,20 @@ Timer* kept_timer(Proxy* proxy) {
   return timers->back().get();
 }
 
-// Timer::start fails only where the heap's array grows. Each attempt is a
-// one-shot timer due at once: if a failed start had queued it, it would fire
-// before the marker timer due 20 ms later. The heap is kept filling with
-// timers an hour ahead, so that it grows again and again.
+// Timer::start allocates only when the heap's array grows. Every start here
+// is due an hour ahead, so the heap only grows, and each growth falls on an
+// armed start. After a failure the same timer is started again (the next k):
+// had the failed start queued it, that would throw std::logic_error ("queued
+// already") instead of bad_alloc or nothing. A marker timer started from
+// another thread checks that the heap's lock is free and the thread serves.
 TEST(AllocationFailure, TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
-  Space::getSpace();  // its sweep timer is queued before the heap is filled
+  Space::getSpace();  // its sweep timer is queued first
   auto* waiter = new Waiter();
   int failures = 0;
-  for (int i = 0; i < 3000 && failures < 6 && !HasFatalFailure(); ++i) {
-    kept_timer(waiter->proxy())->start(3600 * 1000, 0, 0);
-    Proxy* probe = waiter->proxy();
-    Timer* timer = kept_timer(probe);
+  for (int i = 0; i < 5000 && failures < 6 && !HasFatalFailure(); ++i) {
+    Timer* timer = kept_timer(waiter->proxy());
     each_allocation_fails(
-        [](long) {}, [&] { timer->start(0, 0, 0); },
+        [](long) {}, [&] { timer->start(3600 * 1000, 0, 0); },
         [&](long k) {
           ++failures;
           SCOPED_TRACE("timer " + std::to_string(i) + ", allocation " + std::to_string(k));
@@ -379,11 +379,10 @@ TEST(AllocationFailure, TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
           Timer* marker_timer = kept_timer(marker);
           // Repeats every 5 ms, so that the waiter hears it even if it was
           // busy with another trigger.
-          ASSERT_TRUE(finishes_within([&] { marker_timer->start(20, 5, 0); }))
+          ASSERT_TRUE(finishes_within([&] { marker_timer->start(0, 5, 0); }))
               << "a timer start after a failed one did not return: the heap's lock is held";
           EXPECT_TRUE(waiter->heard(marker->pid())) << "the timer thread stopped serving";
           marker_timer->stop();
-          EXPECT_FALSE(waiter->ever_heard(probe->pid())) << "the failed timer was queued";
         });
   }
   EXPECT_GT(failures, 0) << "no timer start allocated";
