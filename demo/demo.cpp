@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -60,6 +61,10 @@ class A {
   A& clone() { return *new A(); }
 
  private:
+  friend struct kelvora::Codec<A>;
+  // A copy that crossed from another process: prints nothing when made.
+  A(int number, bool owns_b) : _id(number), b(owns_b ? new B(number) : nullptr) {}
+
   static int id;
   int _id;
 
@@ -68,6 +73,24 @@ class A {
 };
 
 int A::id = 0;
+
+}  // namespace kelvora_demo
+
+// On a space shared with other processes (KELVORA_SPACE), an A crosses as its
+// number and whether it owns a B.
+template <>
+struct kelvora::Codec<kelvora_demo::A> {
+  static std::string type_name() { return "kelvora-demo.A"; }
+  static std::string encode(const kelvora_demo::A& a) {
+    return Codec<int32_t>::encode(a._id) + (a.b != nullptr ? '\1' : '\0');
+  }
+  static kelvora_demo::A decode(const std::string& bytes) {
+    if (bytes.size() != 5) throw CodecError("kelvora-demo: an A needs 5 bytes");
+    return kelvora_demo::A(Codec<int32_t>::decode(bytes.substr(0, 4)), bytes[4] != '\0');
+  }
+};
+
+namespace kelvora_demo {
 
 // The writer: a fresh A into block "a" at every whole second.
 class MyAgent1 : public Agent {
@@ -79,7 +102,11 @@ class MyAgent1 : public Agent {
   void sense_select_act(int) override {
     A a;
     A& copy = a.clone();  // never released, by design
-    space_write("a", copy, 1500, 1.0f);
+    try {
+      space_write("a", copy, 1500, 1.0f);
+    } catch (const kelvora::SpaceUnavailable&) {
+      // A shared space's server is away; the backend has said so.
+    }
   }
 };
 
@@ -93,10 +120,14 @@ class MyAgent2 : public Agent {
   void sense_select_act(int pid) override {
     delay(500);
     SpaceIterator<A> it;
-    for (it = space_read_begin(pid); it != space_read_end(pid); it++) {
-      sync.lock();
-      std::cout << (it->value.b == nullptr ? "JE ZLE" : "JE DOBRE") << std::endl;
-      sync.unlock();
+    try {
+      for (it = space_read_begin(pid); it != space_read_end(pid); it++) {
+        sync.lock();
+        std::cout << (it->value.b == nullptr ? "JE ZLE" : "JE DOBRE") << std::endl;
+        sync.unlock();
+      }
+    } catch (const kelvora::SpaceUnavailable&) {
+      // As for the writer.
     }
   }
 };

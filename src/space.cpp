@@ -1,5 +1,6 @@
 #include "kelvora/space.h"
 
+#include "backend.h"
 #include "internal.h"
 
 namespace kelvora {
@@ -87,7 +88,8 @@ bool BaseBlock::isValid() {
 Space* Space::space = nullptr;
 
 Space* Space::getSpace() {
-  static Space* const instance = space = new Space();
+  // A remote backend, if one is chosen, is set up before the instance exists.
+  static Space* const instance = (detail::choose_backend(), space = new Space());
   return instance;
 }
 
@@ -106,11 +108,13 @@ void Space::matching(int pid, BaseBlock* block) {
 }
 
 Space::MatchingSet::const_iterator Space::read_begin(int pid) {
+  if (detail::remote_backend != nullptr) return detail::remote_read_begin(pid);  // a snapshot
   Guard guard(*this);
   return matching_set(pid).cbegin();
 }
 
 Space::MatchingSet::const_iterator Space::read_end(int pid) {
+  if (detail::remote_backend != nullptr) return detail::remote_read_end(pid);
   Guard guard(*this);
   return matching_set(pid).cend();
 }
@@ -118,6 +122,10 @@ Space::MatchingSet::const_iterator Space::read_end(int pid) {
 // --- Writes and triggers ---
 
 void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
+  if (detail::remote_backend != nullptr) {  // remote backend
+    detail::remote_trigger_attach(mask, proxy, trigger_type);
+    return;
+  }
   Guard guard(*this);
   proxy->set(trigger_type);
   bool found = false;
@@ -197,6 +205,7 @@ void Space::sweep_pass() {
 }
 
 void Space::run(void*) {
+  if (detail::remote_backend != nullptr) detail::remote_backend->sweep_forever();  // remote sweep
   Monitor monitor;
   Proxy* proxy = new Proxy(monitor);
   Timer* timer = new Timer(*proxy);

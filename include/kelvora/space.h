@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvora/remote.h"
 #include "kelvora/thread.h"
 #include "kelvora/timer.h"
 
@@ -106,8 +107,19 @@ class Space final : public Thread {
  public:
   using MatchingSet = std::set<BaseBlock*>;
 
-  // The single instance, created on the first call from any thread.
+  // The single instance, created on the first call from any thread. That
+  // call also chooses where the space lives: in this process, or on a server
+  // shared with other processes (`configure`, else KELVORA_SPACE); it throws
+  // if the chosen server cannot be reached or its backend is not linked in,
+  // and the next call tries again.
   static Space* getSpace();
+
+  // Chooses the space before its first use: "local" (in this process, the
+  // default), "redis://HOST:PORT[/DB]" or "redis+unix:///PATH[?db=N]" (a
+  // space shared through that server; needs kelvora::redis linked in).
+  // Overrides KELVORA_SPACE. Throws std::invalid_argument for a malformed URL
+  // and std::logic_error once the space is in use; either way nothing changes.
+  static void configure(const std::string& url);
 
   // Whether `mask` matches the whole of `name`: `*` any run, `?` one byte,
   // case-sensitive, a zero byte ends either string. No lock, no allocation.
@@ -197,10 +209,15 @@ class SpaceIterator {
 
   void operator++() { ++bi; }
   void operator++(int) { ++bi; }
-  // The block must hold a T; this is not checked.
-  Block<T>* operator*() { return static_cast<Block<T>*>(*bi); }
-  Block<T>* operator->() { return static_cast<Block<T>*>(*bi); }
+  // The block must hold a T; this is not checked (on a remote space it is:
+  // CodecError).
+  Block<T>* operator*() { return block(); }
+  Block<T>* operator->() { return block(); }
   void operator=(const const_iterator& begin) {
+    if (detail::remote_backend != nullptr) {  // a remote walk holds no lock
+      bi = begin;
+      return;
+    }
     hold.acquire();
     bi = begin;
   }
@@ -211,12 +228,21 @@ class SpaceIterator {
   }
 
  private:
+  Block<T>* block() {
+    if (detail::remote_backend != nullptr) return detail::remote_block<T>(*bi);  // decoded snapshot
+    return static_cast<Block<T>*>(*bi);
+  }
+
   const_iterator bi;
   detail::WalkHold hold;
 };
 
 template <class T>
 void Space::write(std::string name, const T& value, int validity_ms, float priority) {
+  if (detail::remote_backend != nullptr) {  // remote backend: src/space_remote.cpp
+    detail::remote_write(name, value, validity_ms, priority);
+    return;
+  }
   Guard guard(*this);
   auto entry = blocks.try_emplace(name, nullptr).first;
   BaseBlock* block = entry->second;

@@ -1,0 +1,81 @@
+// The narrow interface between the space and a store in another process.
+// Internal: not installed; the core and backend libraries include it.
+//
+// The core calls a backend only when one was chosen (Space::configure or
+// KELVORA_SPACE); the in-process space never does. A backend library
+// registers its factory from a static initialiser; `kelvora::redis` is one.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvora/space.h"
+
+namespace kelvora {
+namespace detail {
+
+// A parsed space URL.
+struct SpaceUrl {
+  enum class Kind { local, tcp, unix_socket };
+  Kind kind = Kind::local;
+  std::string text;  // as given
+  std::string host;  // tcp
+  int port = 0;      // tcp
+  std::string path;  // unix_socket
+  int db = 0;        // both remote kinds
+};
+
+// Parses "local", "redis://HOST:PORT[/DB]" or "redis+unix:///PATH[?db=N]";
+// throws std::invalid_argument naming the URL and the accepted forms.
+SpaceUrl parse_space_url(const std::string& url);
+
+// One block of a matching set as the server returned it.
+struct RemoteRecord {
+  std::string name;
+  std::string type_name;
+  std::string bytes;
+  int64_t deadline_ms = 0;  // server clock; 0 = no limit
+  bool erased = false;
+};
+
+// A store shared with other processes. Every operation is one atomic step on
+// the server and may be called from any thread; each throws SpaceUnavailable
+// if the server cannot be reached, having changed nothing.
+class Backend {
+ public:
+  // The rules of Space::write; throws CodecError (nothing written) if the
+  // block holds another type.
+  virtual void write(const std::string& name, const std::string& type_name,
+                     const std::string& bytes, int validity_ms, float priority) = 0;
+  // The rules of Space::trigger_attach. The backend keeps `proxy` and
+  // triggers it from its own thread when the server wakes the subscription.
+  virtual void trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) = 0;
+  // The matching set of `pid` (a proxy of this process) with every block's
+  // value, read in one atomic step.
+  virtual std::vector<RemoteRecord> read(int pid) = 0;
+  // The expiry sweep and the backend's upkeep, run for ever on the space's
+  // own thread.
+  [[noreturn]] virtual void sweep_forever() = 0;
+
+ protected:
+  ~Backend() = default;  // backends live until the process ends
+};
+
+// Creates a backend for a remote URL, or throws (SpaceUnavailable when the
+// server cannot be reached).
+using BackendFactory = Backend* (*)(const SpaceUrl& url);
+
+// Called by a backend library's static initialiser.
+void register_remote_backend(BackendFactory factory);
+
+// The core's entry points, called by the space only while remote_backend is
+// set (choose_backend sets it).
+void choose_backend();
+Space::MatchingSet::const_iterator remote_read_begin(int pid);
+Space::MatchingSet::const_iterator remote_read_end(int pid);
+void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type);
+
+}  // namespace detail
+}  // namespace kelvora

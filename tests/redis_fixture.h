@@ -1,0 +1,274 @@
+// Test helpers for the Redis backend: a private redis-server on a Unix
+// socket in a temporary directory (no TCP port, no persistence), started and
+// stopped by its process id; child processes driven line by line; and a raw
+// client for looking at the server directly.
+#pragma once
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace kelvora_test {
+
+// Starts `argv` with its standard input and output on pipes (standard error
+// is inherited). The child is killed and reaped on destruction.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    _to = in[1];
+    _from = out[0];
+    if (rc != 0) {
+      _pid = -1;
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+  }
+  ~Child() {
+    if (_to >= 0) close(_to);
+    kill_and_reap(SIGKILL);
+    close(_from);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return _pid; }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(_to, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("cannot write to the child");
+  }
+
+  // The next line of its output, without the newline; empty if none came
+  // within `patience` or the output ended.
+  std::string read_line(std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const size_t nl = _buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = _buffer.substr(0, nl);
+        _buffer.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string();
+      pollfd p{_from, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(_from, chunk, sizeof(chunk));
+      if (n <= 0) return std::string();
+      _buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line that starts with `prefix`, skipping others.
+  std::string read_line_starting(const std::string& prefix,
+                                 std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string();
+      std::string line = read_line(left);
+      if (line.empty() || line.compare(0, prefix.size(), prefix) == 0) return line;
+    }
+  }
+
+  // Waits for the child to end by itself; its exit status, or -1.
+  int wait_exit() {
+    if (_pid <= 0) return -1;
+    int status = 0;
+    waitpid(_pid, &status, 0);
+    _pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void kill_and_reap(int sig) {
+    if (_pid <= 0) return;
+    kill(_pid, sig);
+    int status;
+    waitpid(_pid, &status, 0);
+    _pid = -1;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _to = -1;
+  int _from = -1;
+  std::string _buffer;
+};
+
+// A redis-server of its own for one test, on `socket()`.
+class RedisServer {
+ public:
+  RedisServer() {
+    char dir[] = "/tmp/kelvora-redis-XXXXXX";
+    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+    _dir = dir;
+    _socket = _dir + "/redis.sock";
+    start();
+  }
+  ~RedisServer() {
+    stop();
+    unlink(_socket.c_str());
+    rmdir(_dir.c_str());
+  }
+
+  const std::string& socket() const { return _socket; }
+  std::string url() const { return "redis+unix://" + _socket; }
+
+  // Starts the server on the same socket and waits until it accepts
+  // connections (it says so on its output).
+  void start() {
+    _server = std::make_unique<Child>(std::vector<std::string>{
+        KELVORA_REDIS_SERVER, "--port", "0", "--unixsocket", _socket, "--save", "", "--appendonly",
+        "no", "--dir", _dir, "--loglevel", "notice"});
+    for (;;) {
+      const std::string line = _server->read_line(kPatience);
+      if (line.empty()) throw std::runtime_error("redis-server did not start");
+      if (line.find("ready to accept connections") != std::string::npos) break;
+    }
+    // Its later output is not read; it writes little (its pipe holds 64 KiB).
+  }
+
+  // Stops the server by its process id (SIGKILL: it goes away at once).
+  void stop(int sig = SIGKILL) {
+    if (_server != nullptr) _server->kill_and_reap(sig);
+    _server.reset();
+  }
+
+ private:
+  std::string _dir;
+  std::string _socket;
+  std::unique_ptr<Child> _server;
+};
+
+// A plain client of the server, for looking at what the backend stored.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socket) {
+    _ctx = redisConnectUnix(socket.c_str());
+    if (_ctx == nullptr || _ctx->err != 0) throw std::runtime_error("cannot connect to redis");
+  }
+  ~RawClient() { redisFree(_ctx); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  struct Free {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+  };
+  using Reply = std::unique_ptr<redisReply, Free>;
+
+  Reply call(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    void* r = redisCommandArgv(_ctx, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    if (r == nullptr) throw std::runtime_error("redis command failed");
+    return Reply(static_cast<redisReply*>(r));
+  }
+  long long integer(const std::vector<std::string>& args) { return call(args)->integer; }
+
+  // Subscriber mode: the next message, or null once the connection is shut.
+  Reply next() {
+    void* r = nullptr;
+    if (redisGetReply(_ctx, &r) != REDIS_OK) return nullptr;
+    return Reply(static_cast<redisReply*>(r));
+  }
+  void shut() { shutdown(_ctx->fd, SHUT_RDWR); }
+
+ private:
+  redisContext* _ctx;
+};
+
+// Every wake-up message the server publishes to any process: an exact record
+// (a monitor keeps only the last trigger; this keeps them all).
+struct ServerWake {
+  long process;    // the operating system's id of the woken process
+  uint32_t proxy;  // the woken proxy's pid in that process
+};
+
+class WakeRecorder {
+ public:
+  explicit WakeRecorder(const std::string& socket) : _client(socket) {
+    auto reply = _client.call({"PSUBSCRIBE", "kelvora:w:*"});
+    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY)
+      throw std::runtime_error("psubscribe");
+    _thread = std::thread([this] { record(); });
+  }
+  ~WakeRecorder() {
+    _client.shut();
+    _thread.join();
+  }
+
+  EventLog<ServerWake>& wakes() { return _wakes; }
+
+  // How many recorded wake-ups woke `proxy` of `process`.
+  size_t count(long process, uint32_t proxy) {
+    size_t n = 0;
+    for (const ServerWake& w : _wakes.snapshot())
+      n += w.process == process && w.proxy == proxy;
+    return n;
+  }
+
+ private:
+  void record() {
+    while (auto message = _client.next()) {
+      if (message->type != REDIS_REPLY_ARRAY || message->elements != 4) continue;
+      // Channel kelvora:w:HOST.PID.RANDOM; payload: comma-separated pids.
+      const std::string channel(message->element[2]->str, message->element[2]->len);
+      const std::string payload(message->element[3]->str, message->element[3]->len);
+      const size_t last_dot = channel.rfind('.');
+      const size_t pid_dot = channel.rfind('.', last_dot - 1);
+      const long process = std::strtol(channel.c_str() + pid_dot + 1, nullptr, 10);
+      for (size_t at = 0; at < payload.size();) {
+        size_t comma = payload.find(',', at);
+        if (comma == std::string::npos) comma = payload.size();
+        _wakes.add(
+            {process, static_cast<uint32_t>(std::strtoul(payload.c_str() + at, nullptr, 10))});
+        at = comma + 1;
+      }
+    }
+  }
+
+  RawClient _client;
+  EventLog<ServerWake> _wakes;
+  std::thread _thread;
+};
+
+}  // namespace kelvora_test
