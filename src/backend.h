@@ -52,6 +52,10 @@ class Backend {
   // The rules of Space::trigger_attach. The backend keeps `proxy` and
   // triggers it from its own thread when the server wakes the subscription.
   virtual void trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) = 0;
+  // The rules of Space::trigger_detach: once it returns, the backend never
+  // triggers `proxy` again, even if the server cannot be reached (it is then
+  // removed there once the server is back).
+  virtual bool trigger_detach(Proxy* proxy) = 0;
   // The matching set of `pid` (a proxy of this process) with every block's
   // value, read in one atomic step.
   virtual std::vector<RemoteRecord> read(int pid) = 0;
@@ -76,6 +80,7 @@ void choose_backend();
 Space::MatchingSet::const_iterator remote_read_begin(int pid);
 Space::MatchingSet::const_iterator remote_read_end(int pid);
 void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type);
+bool remote_trigger_detach(Proxy* proxy);
 
 }  // namespace detail
 }  // namespace kelvora

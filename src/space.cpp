@@ -138,6 +138,7 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
 }
 
 bool Space::trigger_detach(Proxy* proxy) {
+  if (detail::remote_backend != nullptr) return detail::remote_trigger_detach(proxy);  // remote
   Guard guard(*this);
   const int pid = static_cast<int>(proxy->pid());
   // The calling thread may be walking this pid's set, and its walk compares

@@ -230,6 +230,10 @@ void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_ty
   remote_backend->trigger_attach(mask, proxy, trigger_type);
 }
 
+bool remote_trigger_detach(Proxy* proxy) {
+  return remote_backend->trigger_detach(proxy);
+}
+
 // --- Codec errors ---
 
 std::string readable_type_name(const std::type_info& type) {

@@ -569,6 +569,19 @@ TEST_P(SpaceRules, WritesAndExpiriesWakeTheSubscriber) {
   })) << "the expiry woke the reader again";
 }
 
+TEST_P(SpaceRules, DetachEndsTheSubscription) {
+  auto* proxy = new Proxy(quiet);
+  const int pid = static_cast<int>(proxy->pid());
+  space()->trigger_attach("d.*", proxy, TRIGGER_MATCHING);
+  space()->write("d.1", 1, 0, 1.0f);
+  EXPECT_EQ(walk(pid), Entries{"d.1=1"});
+  EXPECT_TRUE(space()->trigger_detach(proxy));
+  space()->write("d.1", 2, 0, 1.0f);
+  space()->write("d.2", 2, 0, 1.0f);
+  EXPECT_EQ(walk(pid), Entries{}) << "neither attached nor pending any more";
+  EXPECT_FALSE(space()->trigger_detach(proxy));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SpaceRules, ::testing::Values(Where::local, Where::redis),
                          where_name);
 

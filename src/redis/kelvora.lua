@@ -272,29 +272,64 @@ local function sweep(_, args)
   return #names
 end
 
+-- Removes subscription SID from every block and its matching set; true if
+-- it was attached to a block.
+local function remove_subscription(sid)
+  local attached = false
+  for _, name in ipairs(redis.call('SMEMBERS', P .. 'sb:' .. sid)) do
+    redis.call('SREM', P .. 't:' .. name, sid)
+    attached = true
+  end
+  redis.call('DEL', P .. 'sb:' .. sid, P .. 'm:' .. sid, P .. 's:' .. sid)
+  return attached
+end
+
+-- Drops the pending entries of the subscriptions in GONE (a set of SIDs);
+-- true if there were any.
+local function remove_pending(gone)
+  if next(gone) == nil then return false end
+  local key = P .. 'pending'
+  local kept, removed = {}, false
+  for _, entry in ipairs(redis.call('LRANGE', key, 0, -1)) do
+    if gone[sub(entry, 1, find(entry, ':', 1, true) - 1)] then
+      removed = true
+    else
+      kept[#kept + 1] = entry
+    end
+  end
+  if not removed then return false end
+  redis.call('DEL', key)
+  for i = 1, #kept, 1000 do
+    redis.call('RPUSH', key, unpack(kept, i, math.min(i + 999, #kept)))
+  end
+  return true
+end
+
 local function remove_processes(dead)
   local gone = {}
   for _, proc in ipairs(dead) do
     for _, sid in ipairs(redis.call('SMEMBERS', P .. 'ps:' .. proc)) do
       gone[sid] = true
-      for _, name in ipairs(redis.call('SMEMBERS', P .. 'sb:' .. sid)) do
-        redis.call('SREM', P .. 't:' .. name, sid)
-      end
-      redis.call('DEL', P .. 'sb:' .. sid, P .. 'm:' .. sid, P .. 's:' .. sid)
+      remove_subscription(sid)
     end
     redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc)
     redis.call('SREM', P .. 'procs', proc)
   end
-  if next(gone) == nil then return end
-  local key = P .. 'pending'
-  local kept = {}
-  for _, entry in ipairs(redis.call('LRANGE', key, 0, -1)) do
-    if not gone[sub(entry, 1, find(entry, ':', 1, true) - 1)] then kept[#kept + 1] = entry end
-  end
-  redis.call('DEL', key)
-  for i = 1, #kept, 1000 do
-    redis.call('RPUSH', key, unpack(kept, i, math.min(i + 999, #kept)))
-  end
+  remove_pending(gone)
+end
+
+-- detach(proc, pid) -> 1 if the subscription was attached or pending, else 0.
+local function detach(_, args)
+  bind()
+  local proc, pid = args[1], args[2]
+  local sid = redis.call('HGET', P .. 'pp:' .. proc, pid)
+  if not sid then return 0 end
+  redis.call('HDEL', P .. 'pp:' .. proc, pid)
+  redis.call('SREM', P .. 'ps:' .. proc, sid)
+  local attached = remove_subscription(sid)
+  local pending = remove_pending({[sid] = true})
+  if attached or pending then return 1 end
+  return 0
 end
 
 -- beat(proc, ttl_ms) -> 1 if the process was known, 0 if it is new or its
@@ -324,6 +359,7 @@ end
 redis.register_function('kelvora_write', write)
 redis.register_function('kelvora_attach', attach_subscription)
 redis.register_function{function_name = 'kelvora_read', callback = read, flags = {'no-writes'}}
+redis.register_function('kelvora_detach', detach)
 redis.register_function('kelvora_sweep', sweep)
 redis.register_function('kelvora_beat', beat)
 redis.register_function{function_name = 'kelvora_match', callback = match, flags = {'no-writes'}}

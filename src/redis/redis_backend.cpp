@@ -15,6 +15,7 @@
 // (innermost, taken by Proxy::trigger).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -129,6 +130,26 @@ class RedisBackend final : public detail::Backend {
     _entries.push_back({mask, proxy->pid(), trigger_type});
   }
 
+  bool trigger_detach(Proxy* proxy) override {
+    const uint32_t pid = proxy->pid();
+    Locked registry(_registry_lock);
+    // Forgotten here first: the listener triggers only proxies it finds
+    // under _registry_lock, so none is triggered after the return.
+    const bool known = _proxies.erase(pid) != 0;
+    _entries.erase(std::remove_if(_entries.begin(), _entries.end(),
+                                  [pid](const Entry& e) { return e.pid == pid; }),
+                   _entries.end());
+    if (!known) return false;
+    try {
+      Locked ops(_ops_lock);
+      Reply reply = request(_ops, {"FCALL", "kelvora_detach", "0", _token, std::to_string(pid)});
+      return reply->type != REDIS_REPLY_INTEGER || reply->integer == 1;
+    } catch (const SpaceUnavailable&) {
+      _detach_later.push_back(pid);  // removed on the server at the rejoin
+      return true;
+    }
+  }
+
   std::vector<detail::RemoteRecord> read(int pid) override {
     Reply reply;
     {
@@ -239,10 +260,14 @@ class RedisBackend final : public detail::Backend {
     if (!_listener_up.load()) return;
     Locked registry(_registry_lock);
     const bool known = beat(_sweep_conn);
-    if (!known) {
+    if (known) {
+      for (uint32_t pid : _detach_later)
+        _sweep_conn.call_ok({"FCALL", "kelvora_detach", "0", _token, std::to_string(pid)});
+    } else {
       for (const Entry& e : _entries)
         attach(_sweep_conn, e.mask, e.pid, e.flags);
     }
+    _detach_later.clear();
     _outage.store(false);
     _reported.store(false);
     std::fprintf(stderr,
@@ -286,6 +311,8 @@ class RedisBackend final : public detail::Backend {
   Synchronize _registry_lock;                                      // outer
   std::vector<Entry> _entries KELVORA_GUARDED_BY(_registry_lock);  // in attach order
   std::map<uint32_t, Proxy*> _proxies KELVORA_GUARDED_BY(_registry_lock);
+  // Detached while the server could not be reached.
+  std::vector<uint32_t> _detach_later KELVORA_GUARDED_BY(_registry_lock);
 
   Synchronize _ops_lock;
   Connection _ops KELVORA_GUARDED_BY(_ops_lock);
