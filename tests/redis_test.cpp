@@ -570,7 +570,8 @@ TEST_P(SpaceRules, WritesAndExpiriesWakeTheSubscriber) {
 }
 
 TEST_P(SpaceRules, DetachEndsTheSubscription) {
-  auto* proxy = new Proxy(quiet);
+  auto owned = std::make_unique<Proxy>(quiet);  // detached, so it may be destroyed
+  Proxy* proxy = owned.get();
   const int pid = static_cast<int>(proxy->pid());
   space()->trigger_attach("d.*", proxy, TRIGGER_MATCHING);
   space()->write("d.1", 1, 0, 1.0f);

@@ -3,6 +3,20 @@
 // reached, and the internals of the space's dispatch to it. Included by
 // space.h; user code names only SpaceUnavailable.
 //
+// On a shared space every rule is decided by the server, with these
+// differences from the in-process space (they cannot hold across processes):
+// - writes copy and destroy no value (the server holds bytes); a walk decodes
+//   each block into a copy that the walking thread owns until its next walk
+//   of the same pid;
+// - a walk holds no lock: read_begin(pid) reads one consistent snapshot of
+//   the set and its values; a thread has one snapshot per pid;
+// - a walked block's isValid() compares the server's deadline with this
+//   host's clock;
+// - subscriptions of a process that died (heartbeat run out) are removed;
+// - while the server cannot be reached, operations throw SpaceUnavailable and
+//   change nothing; once it is back the process's subscriptions are
+//   registered again if the server lost them, and each is triggered once.
+//
 // `remote_backend` is set at most once, inside the first successful
 // Space::getSpace() and before it returns, and never changes afterwards; every
 // reader has called getSpace() first, so it reads it without a lock. While it

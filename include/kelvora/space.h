@@ -14,6 +14,10 @@
 // walk, or until the iterator is destroyed, whichever comes first; space
 // operations made on the walking thread meanwhile run inside that hold. An
 // agent ends its thread's walks before every wait.
+//
+// The space may instead be shared by processes through a server
+// (Space::configure); the rules that differ there are listed in
+// kelvora/remote.h.
 #pragma once
 
 #include <time.h>
