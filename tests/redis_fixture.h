@@ -211,6 +211,7 @@ class RawClient {
     return Reply(static_cast<redisReply*>(r));
   }
   void shut() { shutdown(_ctx->fd, SHUT_RDWR); }
+  redisContext* context() { return _ctx; }
 
  private:
   redisContext* _ctx;
