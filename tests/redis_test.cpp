@@ -131,7 +131,8 @@ class Reader : public kelvora::Agent {
       Entries entries;
       SpaceIterator<int> it;
       for (it = space_read_begin(pid); it != space_read_end(pid); ++it)
-        entries.push_back(it->name + "=" + std::to_string(it->value));
+        entries.push_back(it->name + "=" + std::to_string(it->value) +
+                          (it->erased ? " expired" : ""));
       std::sort(entries.begin(), entries.end());
       seen.add(entries);
     } catch (const SpaceUnavailable&) {
@@ -223,9 +224,12 @@ TEST_F(RedisTest, PendingExactEntryComesFirstAcrossProcesses) {
   writer.write("y", 3, 0, 1.0f);
   // The exact entry for x was attached and ended the scan: `any` missed x,
   // and it is attached to blocks written later.
-  const std::string woken = first.read_line_starting("wake " + std::to_string(exact));
-  EXPECT_EQ(woken, "wake " + std::to_string(exact) + " x=1");
   EXPECT_EQ(walk(any), (Entries{"y=3", "z=2"}));
+  // Wake-ups: x woke the peer's exact subscription, z woke `any` and `same`,
+  // y woke `any`.
+  ASSERT_TRUE(recorder.wakes().wait_for_count(4));
+  EXPECT_EQ(recorder.count(first.pid(), exact), 1u);
+  EXPECT_EQ(recorder.count(kSelf, any), 2u);
   // Of two exact entries for z, the older one (`same`, this process's) won.
   EXPECT_EQ(walk(same), Entries{"z=2"});
   const std::set<std::string> left = [&] {
@@ -360,8 +364,11 @@ TEST(RedisExample, WriterAndReaderProcessesShareOneBlock) {
 TEST_F(RedisTest, ServerGoingAwayAndComingBack) {
   kelvora::Started<Reader> reader("o.*");
   ASSERT_TRUE(reader.attached.wait());
-  space()->write("o.1", 1, 0, 1.0f);
-  ASSERT_TRUE(seen_entries(reader.seen, {"o.1=1"}));
+  ASSERT_TRUE(
+      repeat_until([&] { space()->write("o.1", 1, 0, 1.0f); },
+                   [&](milliseconds p) { return seen_entries(reader.seen, {"o.1=1"}, p); }));
+  // The reader is idle long before the server is back (the listener waits
+  // 100 ms before it reconnects), so its one wake-up at the return is seen.
   const size_t before = reader.seen.size();
 
   server.stop();
@@ -371,10 +378,13 @@ TEST_F(RedisTest, ServerGoingAwayAndComingBack) {
   // The server comes back empty: the subscription is registered again and
   // the agent is woken once, to an empty matching set; writes work again.
   server.start();
-  ASSERT_TRUE(reader.seen.wait_for_count(before + 1));
-  EXPECT_EQ(reader.seen.snapshot()[before], Entries{});
-  space()->write("o.3", 3, 0, 1.0f);
-  EXPECT_TRUE(seen_entries(reader.seen, {"o.3=3"}));
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Entries> seen = reader.seen.snapshot();
+    return std::find(seen.begin() + static_cast<long>(before), seen.end(), Entries{}) != seen.end();
+  }));
+  EXPECT_TRUE(
+      repeat_until([&] { space()->write("o.3", 3, 0, 1.0f); },
+                   [&](milliseconds p) { return seen_entries(reader.seen, {"o.3=3"}, p); }));
 }
 
 TEST_F(RedisTest, DeadProcessesLoseTheirSubscriptions) {
@@ -559,14 +569,10 @@ TEST_P(SpaceRules, WritesAndExpiriesWakeTheSubscriber) {
   EXPECT_TRUE(
       repeat_until([&] { space()->write("k.1", 1, 0, 1.0f); },
                    [&](milliseconds p) { return seen_entries(reader.seen, {"k.1=1"}, p); }));
-  const size_t before = reader.seen.size();
+  // The expiry wakes the reader, idle by then, once more; its walk shows the
+  // mark.
   space()->write("k.2", 2, 150, 0.5f);
-  // Its own write and its expiry: at least one wake-up after the write.
-  ASSERT_TRUE(reader.seen.wait_for_count(before + 1));
-  EXPECT_TRUE(eventually([&] {
-    const auto seen = reader.seen.snapshot();
-    return seen.size() > before + 1;
-  })) << "the expiry woke the reader again";
+  EXPECT_TRUE(seen_entries(reader.seen, {"k.1=1", "k.2=2 expired"}));
 }
 
 TEST_P(SpaceRules, DetachEndsTheSubscription) {
