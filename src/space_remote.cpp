@@ -126,9 +126,17 @@ void choose_backend() {
 
 namespace {
 
+// A block's name refers to storage its owner keeps; a snapshot block keeps
+// its own, constructed before the block part.
+struct NameStore {
+  std::string stored_name;
+};
+
 // One block of a snapshot: the bytes as read, and the typed blocks decoded
 // from them (normally one).
-struct RemoteBlock : BaseBlock {
+struct RemoteBlock : NameStore, BaseBlock {
+  explicit RemoteBlock(std::string name)
+      : NameStore{std::move(name)}, BaseBlock(stored_name, typeid(void)) {}
   ~RemoteBlock() {
     for (const Decoded& d : decoded)
       d.destroy(d.block);
@@ -170,8 +178,7 @@ Space::MatchingSet::const_iterator remote_read_begin(int pid) {
   auto snapshot = std::make_unique<Snapshot>();
   snapshot->blocks.reserve(records.size());
   for (RemoteRecord& r : records) {
-    auto block = std::make_unique<RemoteBlock>();
-    block->name = std::move(r.name);
+    auto block = std::make_unique<RemoteBlock>(std::move(r.name));
     block->validity = deadline_of(r.deadline_ms);
     block->priority = 1.0f;
     block->erased = r.erased;
@@ -217,7 +224,7 @@ void remote_keep(BaseBlock* raw, const std::type_info& type, BaseBlock* typed,
   block->decoded.push_back({&type, typed, destroy});
 }
 
-std::string& remote_name(BaseBlock* raw) {
+const std::string& remote_name(BaseBlock* raw) {
   return raw->name;
 }
 

@@ -432,12 +432,7 @@ TEST_F(SpaceTest, PriorityBelowOneReplacesOnlyAnInvalidBlock) {
     float priority;
     int stored;
   } steps[] = {
-      {2, 0.5f, 1},
-      {3, 1.0f, 3},
-      {4, 2.0f, 4},
-      {5, 0.999f, 4},
-      {6, std::numeric_limits<float>::quiet_NaN(), 4},
-      {7, 0.0f, 4},
+      {2, 0.5f, 1}, {3, 1.0f, 3}, {4, 2.0f, 4}, {5, 0.999f, 4}, {7, 0.0f, 4},
   };
   for (const auto& step : steps) {
     space()->write("prio", step.value, 0, step.priority);
@@ -457,6 +452,34 @@ TEST_F(SpaceTest, PriorityBelowOneReplacesOnlyAnInvalidBlock) {
   EXPECT_TRUE(inspect<int>(all, "prio", [](Block<int>* b) {
     EXPECT_FALSE(b->erased);
     EXPECT_TRUE(b->isValid());
+  }));
+}
+
+TEST_F(SpaceTest, BadArgumentsAreRejectedWithNothingChanged) {
+  const int early = watch("bad.old");
+  space()->write("bad.old", 1, 60000, 1.0f);
+  int64_t deadline = 0;
+  ASSERT_TRUE(
+      inspect<int>(early, "bad.old", [&](Block<int>* b) { deadline = to_ms(b->validity); }));
+  const int all = watch("bad*");  // attached to bad.old and pending for new names
+  const struct {
+    const char* name;
+    int validity;
+    float priority;
+  } cases[] = {
+      {"bad.old", 0, std::numeric_limits<float>::quiet_NaN()},
+      {"bad.old", -1, 1.0f},
+      {"bad.new", 0, std::numeric_limits<float>::quiet_NaN()},
+      {"bad.new", -1, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.validity));
+    EXPECT_THROW(space()->write(c.name, 2, c.validity, c.priority), std::invalid_argument);
+  }
+  EXPECT_TRUE(set_names<int>(all).empty()) << "a rejected write woke or created a block";
+  EXPECT_TRUE(inspect<int>(early, "bad.old", [&](Block<int>* b) {
+    EXPECT_EQ(b->value, 1);
+    EXPECT_EQ(to_ms(b->validity), deadline);
   }));
 }
 

@@ -78,7 +78,7 @@ const std::string& remote_bytes(BaseBlock* raw, const std::string& type_name,
 // the snapshot owns from then on and destroys with `destroy`.
 void remote_keep(BaseBlock* raw, const std::type_info& type, BaseBlock* typed,
                  void (*destroy)(BaseBlock*)) noexcept;
-std::string& remote_name(BaseBlock* raw);
+const std::string& remote_name(BaseBlock* raw);
 
 template <class T>
 void destroy_block(BaseBlock* block) {

@@ -1,35 +1,60 @@
 // The shared space: blocks, masks, subscriptions, walks and the expiry sweep.
 //
-// The space is one process-wide store of named, typed blocks. `space_lock`
-// guards every container, every block's fields and every matching set; it is
-// held for the whole of each write, subscription and sweep pass, and proxies
-// are triggered while it is held. Lock order: space_lock, then the timer
-// heap's lock, then a monitor's own mutex (innermost). Nothing calls into the
-// space while holding a monitor's lock, and no thread waits on a monitor while
-// it holds space_lock.
+// The space is one process-wide store of named, typed blocks. Any thread may
+// write, subscribe, detach and read.
 //
-// Any thread may write, subscribe and read. A reader's walk with a
-// SpaceIterator holds space_lock on the reader's thread from the assignment of
-// `read_begin(pid)` until the comparison with `read_end(pid)` that ends the
-// walk, or until the iterator is destroyed, whichever comes first; space
-// operations made on the walking thread meanwhile run inside that hold. An
-// agent ends its thread's walks before every wait.
+// Locks, outermost first:
+//   1. space_lock, a reader-writer lock made of one mutex per slot (a thread
+//      always uses the same slot; a shared hold locks that slot, an exclusive
+//      hold locks every slot in order). A write to an existing block holds it
+//      shared, so writes to different blocks proceed in parallel. Block
+//      creation, subscription, detach, matching-set lookups, every walk and
+//      every sweep pass hold it exclusively: they are atomic against every
+//      write, and a walk excludes every write to the blocks of its set and
+//      every insertion into its set from its start to its end.
+//   2. A block's stripe lock (a fixed array of mutexes, chosen by the block's
+//      address): taken by a shared-mode write for its whole length, so writes
+//      of one block are atomic against each other.
+//   3. expiry_lock (the deadline index) or a matching set's own lock: taken
+//      briefly inside 2, never together.
+//   4. A monitor's own mutex (innermost), taken by Proxy::trigger.
+// Proxies are triggered with 1 (shared or exclusive) and, in a write, 2 held.
+// No thread waits on a monitor while it holds any of these; a value type's
+// copy and destructor run with 1 and 2 held and must not call into the space.
+//
+// A reader's walk with a SpaceIterator holds space_lock exclusively on the
+// reader's thread from the assignment of `read_begin(pid)` until the
+// comparison with `read_end(pid)` that ends the walk, or until the iterator is
+// destroyed; space operations made on the walking thread meanwhile run inside
+// that hold. An agent ends its thread's walks before every wait.
+//
+// Costs: a write looks its name up once (O(log N)); only a first write
+// consults the pending subscriptions, and only those whose literal prefix (the
+// bytes before the first `*` or `?`) begins its name, plus those that begin
+// with a wildcard; `trigger_attach` visits only the blocks whose names begin
+// with the mask's literal prefix. The sweep keeps blocks with a deadline in a
+// heap: a pass reads the clock once and costs O(E log N) for E expired blocks.
+// A deadline that passes while a pass runs is caught by the next pass, 20 ms
+// later at most.
 //
 // The space may instead be shared by processes through a server
 // (Space::configure); the rules that differ there are listed in
 // kelvora/remote.h.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,12 +66,47 @@
 #define TRIGGER_NORMAL 1    // woken at every write and expiry of a matched block
 #define TRIGGER_MATCHING 2  // the same, after the block joins the pid's matching set
 
+// Shared holds, for clang's thread-safety analysis.
+#define KELVORA_ACQUIRE_SHARED(...) KELVORA_TSA(acquire_shared_capability(__VA_ARGS__))
+#define KELVORA_RELEASE_SHARED(...) KELVORA_TSA(release_shared_capability(__VA_ARGS__))
+#define KELVORA_RELEASE_GENERIC(...) KELVORA_TSA(release_generic_capability(__VA_ARGS__))
+#define KELVORA_REQUIRES_SHARED(...) KELVORA_TSA(requires_shared_capability(__VA_ARGS__))
+
 namespace kelvora {
+
+class BaseBlock;
+class Space;
+
+// A block was written or read with another type than the one its first write
+// stored. The message names the block and both types.
+class BlockTypeError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 namespace detail {
 
+struct Subscriber;
+struct MatchingRecord;
+struct PendingBucket;
+
+// One attached subscription of a block, and whether the block is already in
+// the subscriber's matching set (then a wake need not look at the set).
+struct TriggerEntry {
+  Subscriber* sub;
+  bool in_set;
+};
+
+// An entry of the deadline heap: the deadline in milliseconds shifted left by
+// 16, or'ed with the block's index generation at the time of the push.
+struct ExpiryEntry {
+  uint64_t key;
+  BaseBlock* block;
+};
+
 // The walk's hold on space_lock, owned by one SpaceIterator. Copies do not
-// hold. REQUIRES: acquired and released on the same thread.
+// hold. Released only on the thread that acquired it: released or reused on
+// another thread, it gives up nothing of the acquiring thread's.
 class WalkHold {
  public:
   WalkHold() = default;
@@ -59,31 +119,112 @@ class WalkHold {
 
  private:
   bool held = false;
+  uint64_t thread = 0;  // the acquiring thread's walk identity
   uint64_t epoch = 0;
 };
 
 // Ends every walk of the calling thread, releasing its hold on space_lock.
 // Iterators still alive afterwards no longer hold anything.
 void end_walks_of_this_thread() noexcept;
+
+// The space's reader-writer lock (see the top of this file).
+class KELVORA_CAPABILITY("mutex") SlotLock {
+ public:
+  SlotLock();
+  ~SlotLock();
+  void lock() KELVORA_ACQUIRE();
+  void unlock() KELVORA_RELEASE();
+  void lock_shared() KELVORA_ACQUIRE_SHARED();
+  void unlock_shared() KELVORA_RELEASE_SHARED();
+
+ private:
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+  static constexpr unsigned kSlots = 16;
+  struct alignas(64) Slot {
+    pthread_mutex_t mutex;
+  };
+  Slot _slots[kSlots];
+};
+
+[[noreturn]] void throw_type_error(const BaseBlock& block, const std::type_info& used,
+                                   const char* how);
+
 }  // namespace detail
 
-// The part of a block that does not depend on its value type. All fields are
-// guarded by the space's lock.
+// The subscriptions attached to one block: a sorted array on the heap, one
+// pointer wide while empty. Changed only under the space's exclusive hold.
+class SubscriberList {
+ public:
+  SubscriberList() = default;
+  ~SubscriberList();
+
+  size_t size() const { return _array == nullptr ? 0 : _array->size; }
+  bool empty() const { return size() == 0; }
+  bool contains(const Proxy* proxy) const;
+
+ private:
+  friend class Space;
+  struct Array {
+    uint32_t size;
+    uint32_t capacity;
+  };
+
+  SubscriberList(const SubscriberList&) = delete;
+  SubscriberList& operator=(const SubscriberList&) = delete;
+
+  detail::TriggerEntry* begin() const {
+    return _array == nullptr ? nullptr : reinterpret_cast<detail::TriggerEntry*>(_array + 1);
+  }
+  detail::TriggerEntry* end() const { return begin() + size(); }
+  bool has(const detail::Subscriber* sub) const;
+  void reserve(size_t more);                      // may throw; changes no entry
+  bool insert(detail::Subscriber* sub) noexcept;  // REQUIRES: room reserved
+  bool remove(const detail::Subscriber* sub) noexcept;
+
+  Array* _array = nullptr;
+};
+
+// The part of a block that does not depend on its value type. The space's
+// locks guard every field (see the top of this file); a walk may read them.
 class BaseBlock {
  public:
+  // A block with an empty name and no value type, for use outside the space.
   BaseBlock();
+  BaseBlock(const std::string& block_name, const std::type_info& type);
 
-  std::string name;           // the key under which the space stores the block
-  timespec validity;          // the deadline; (0, 0) means no limit
-  float priority;             // 1.0 from creation on
-  bool erased;                // set while constructed and once expired
-  std::set<Proxy*> triggers;  // attached subscriptions; not owned
+  const std::string& name;  // the key under which the space stores the block
+  timespec validity;        // the deadline; (0, 0) means no limit
+  float priority;           // 1.0 from creation on
+  bool erased;              // set while constructed and once expired
+  SubscriberList triggers;  // attached subscriptions; proxies not owned
 
   // Non-zero: the deadline becomes now plus `ms`. Zero: no limit.
   void setValidity(int ms);
   // Not erased, and the deadline is zero or not yet passed (valid up to and
   // including the deadline's instant).
   bool isValid();
+
+  // The type of the value the block's first write stored.
+  const std::type_info& type() const { return *_type; }
+  template <class T>
+  bool holds() const {
+    return _type == &typeid(T) || *_type == typeid(T);
+  }
+  // False only after a replacing copy threw, until a write succeeds; walks
+  // skip such a block.
+  bool has_value() const { return _has_value; }
+
+ private:
+  friend class Space;
+  BaseBlock(const BaseBlock&) = delete;
+  BaseBlock& operator=(const BaseBlock&) = delete;
+
+  const std::type_info* _type;
+  bool _has_value = true;
+  bool _indexed = false;     // has a current entry in the deadline heap
+  uint16_t _expiry_gen = 0;  // generation of that entry
 };
 
 // A block holding one value of type T. Created only by the space's first
@@ -91,19 +232,12 @@ class BaseBlock {
 template <class T>
 class Block : public BaseBlock {
  public:
-  Block(std::string& block_name, T v) : BaseBlock(), value(v) {
+  Block(const std::string& block_name, T v) : BaseBlock(block_name, typeid(T)), value(v) {
     priority = 1.0f;
     erased = true;
-    name = block_name;
   }
 
   T value;
-
- private:
-  friend class Space;
-  // False only after a replacing copy threw: `value` is then dead, the block
-  // is erased, and the next accepted write constructs without destroying.
-  bool _has_value = true;
 };
 
 // The process-wide store of blocks; its thread runs the expiry sweep.
@@ -140,7 +274,8 @@ class Space final : public Thread {
 
   // Attaches `proxy` to every existing block that `mask` matches and, when
   // the mask has a wildcard or matched nothing, keeps it pending for blocks
-  // written later. Wakes nobody. `proxy` must live until the process ends.
+  // written later. Wakes nobody. `proxy` must live until it is detached. If
+  // it throws (memory), nothing has changed.
   void trigger_attach(std::string mask, Proxy* proxy, int trigger_type);
 
   // Ends every subscription of `proxy`: it leaves every block's subscribers
@@ -154,9 +289,12 @@ class Space final : public Thread {
   // Stores a copy of `value` under `name` (creating the block on the first
   // write), unless the block is still valid and `priority` is below the
   // block's; in every case refreshes the validity and wakes every subscriber,
-  // adding the block to the matching sets of the matching kind first. Every
-  // later write of `name` must use the same T. An exception from T's copy
-  // reaches the caller with the space intact.
+  // adding the block to the matching sets of the matching kind first.
+  // Throws, with nothing changed: std::invalid_argument for a NaN priority or
+  // a negative validity; BlockTypeError when the block holds another type
+  // than T. An exception from T's copy reaches the caller: in a first write
+  // nothing is stored; in a replacing write the old value is already gone, so
+  // the block is erased and walks skip it until a later write succeeds.
   template <class T>
   void write(std::string name, const T& value, int validity_ms, float priority);
 
@@ -166,37 +304,122 @@ class Space final : public Thread {
  private:
   friend class detail::WalkHold;
   friend void detail::end_walks_of_this_thread() noexcept;
+  friend struct SpaceSeam;
 
-  // Holds space_lock for its scope: locks it, unless the calling thread
+  // Holds space_lock exclusively for its scope, unless the calling thread
   // already holds it for a walk.
-  class KELVORA_SCOPED_CAPABILITY Guard {
+  class KELVORA_SCOPED_CAPABILITY ExclusiveGuard {
    public:
-    explicit Guard(Space& space) KELVORA_ACQUIRE(space.space_lock);
-    ~Guard() KELVORA_RELEASE();
+    explicit ExclusiveGuard(Space& space) KELVORA_ACQUIRE(space.space_lock);
+    ~ExclusiveGuard() KELVORA_RELEASE();
 
    private:
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
+    ExclusiveGuard(const ExclusiveGuard&) = delete;
+    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
     Space& _space;
     bool _owned;
   };
 
+  // Holds space_lock shared for its scope (or nothing inside a walk).
+  class KELVORA_SCOPED_CAPABILITY SharedGuard {
+   public:
+    explicit SharedGuard(Space& space) KELVORA_ACQUIRE_SHARED(space.space_lock);
+    ~SharedGuard() KELVORA_RELEASE_GENERIC();
+
+   private:
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+    Space& _space;
+    bool _owned;
+  };
+
+  // Holds the stripe lock of one block for its scope.
+  class BlockGuard {
+   public:
+    BlockGuard(Space& space, const BaseBlock* block);
+    ~BlockGuard();
+
+   private:
+    BlockGuard(const BlockGuard&) = delete;
+    BlockGuard& operator=(const BlockGuard&) = delete;
+    pthread_mutex_t* _mutex;
+  };
+
+  // What a first write prepares before it copies the value: every step that
+  // can fail for lack of memory happens here, so that creation either stores
+  // the block with all its pending subscriptions or changes nothing.
+  struct FirstWrite {
+    std::vector<detail::Subscriber*> subscribers;  // distinct, to attach
+    SubscriberList triggers;                       // room for all of them
+    detail::PendingBucket* exact = nullptr;        // bucket of the consumed exact entry
+    timespec validity{0, 0};
+  };
+
   Space();
 
-  MatchingSet& matching_set(int pid) KELVORA_REQUIRES(space_lock);
-  void attach_pending(BaseBlock* block) KELVORA_REQUIRES(space_lock);
-  void wake_subscribers(BaseBlock* block) KELVORA_REQUIRES(space_lock);
-  void sweep_pass() KELVORA_REQUIRES(space_lock);
-  void free_set(int pid) noexcept KELVORA_REQUIRES(space_lock);
-  void free_retired_sets() noexcept KELVORA_REQUIRES(space_lock);
+  static void check_write(const std::string& name, int validity_ms, float priority);
+  BaseBlock* find_block(const std::string& name) KELVORA_REQUIRES_SHARED(space_lock);
+  template <class T>
+  void write_existing(BaseBlock* block, const T& value, int validity_ms, float priority)
+      KELVORA_REQUIRES_SHARED(space_lock);
+  template <class T>
+  void write_first(const std::string& name, const T& value, int validity_ms)
+      KELVORA_REQUIRES(space_lock);
+  void plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan)
+      KELVORA_REQUIRES(space_lock);
+  void commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept KELVORA_REQUIRES(space_lock);
 
+  // The new deadline of a write, with the block's heap entry brought up to
+  // it first (may throw, changing nothing).
+  timespec prepare_validity(BaseBlock* block, int validity_ms) KELVORA_REQUIRES_SHARED(space_lock);
+  void push_expiry(BaseBlock* block, int64_t deadline_ms) KELVORA_REQUIRES(expiry_lock);
+
+  detail::MatchingRecord& matching_record(int pid) KELVORA_REQUIRES(space_lock);
+  void wake_subscribers(BaseBlock* block) noexcept KELVORA_REQUIRES_SHARED(space_lock);
+  void sweep_pass() KELVORA_REQUIRES(space_lock);
+  void end_of_walk() noexcept KELVORA_REQUIRES(space_lock);
+  void release_matching(int pid) noexcept KELVORA_REQUIRES(space_lock);
+  void remove_pending(detail::Subscriber& sub) noexcept KELVORA_REQUIRES(space_lock);
+
+  // Blocks by name. The block's `name` refers to its key here.
   std::map<std::string, BaseBlock*> blocks KELVORA_GUARDED_BY(space_lock);
-  std::list<std::pair<std::string, Proxy*>> pending_triggers KELVORA_GUARDED_BY(space_lock);
-  std::map<int, MatchingSet*> matchings KELVORA_GUARDED_BY(space_lock);
-  // Pids detached while the calling thread walked; their sets are freed when
-  // its walk ends.
-  std::vector<int> retired_sets KELVORA_GUARDED_BY(space_lock);
-  Synchronize space_lock;
+
+  // Pending subscriptions. Wildcard masks by literal prefix (the empty
+  // prefix holds the masks that begin with a wildcard), with how many buckets
+  // have each prefix length; exact masks by the mask up to its first zero
+  // byte. Each bucket keeps its entries oldest first; keys view the bucket's
+  // own copy of the prefix.
+  std::unordered_map<std::string_view, std::unique_ptr<detail::PendingBucket>> wild_pending
+      KELVORA_GUARDED_BY(space_lock);
+  std::map<size_t, size_t> wild_prefix_lengths KELVORA_GUARDED_BY(space_lock);
+  std::unordered_map<std::string_view, std::unique_ptr<detail::PendingBucket>> exact_pending
+      KELVORA_GUARDED_BY(space_lock);
+  uint64_t pending_seq KELVORA_GUARDED_BY(space_lock) = 0;
+
+  // Every proxy that was ever attached and not detached since.
+  std::unordered_map<const Proxy*, std::unique_ptr<detail::Subscriber>> subscribers
+      KELVORA_GUARDED_BY(space_lock);
+  // Matching sets by pid, and pids detached during a walk of this thread.
+  std::unordered_map<int, std::unique_ptr<detail::MatchingRecord>> matchings
+      KELVORA_GUARDED_BY(space_lock);
+  std::vector<int> retired_pids KELVORA_GUARDED_BY(space_lock);
+
+  // Blocks with a deadline, in a min-heap of lazily updated entries: an entry
+  // is current when the block is indexed with the entry's generation, and a
+  // current entry's deadline is never later than the block's. A write pushes
+  // a new entry only when its deadline would come earlier than that; the
+  // sweep re-queues a block whose deadline moved on.
+  std::vector<detail::ExpiryEntry> expiry_heap KELVORA_GUARDED_BY(expiry_lock);
+  size_t indexed_blocks KELVORA_GUARDED_BY(expiry_lock) = 0;
+  std::vector<BaseBlock*> expired_batch;  // the sweep's, under space_lock
+
+  detail::SlotLock space_lock;
+  Synchronize expiry_lock;
+  static constexpr unsigned kStripes = 128;
+  struct alignas(64) Stripe {
+    pthread_mutex_t mutex;
+  };
+  Stripe stripes[kStripes];
 
   static Space* space;
 };
@@ -205,7 +428,11 @@ class Space final : public Thread {
 // `it != read_end(pid)` (a fresh end each time) read `it->value` and `++it`.
 // The walk holds space_lock from the assignment until the comparison that
 // finds the end, or until the iterator is destroyed. Use it on one thread, and
-// do not wait on a monitor in the middle of a walk.
+// do not wait on a monitor in the middle of a walk. A block without a value
+// (its replacing copy threw) is skipped. `*it` and `it->` throw BlockTypeError
+// at a block that holds another type than T; ask `it.holds<T>()` or
+// `it.type()` first to skip such blocks, and reach any block's untyped part
+// through `it.block()`.
 template <class T>
 class SpaceIterator {
  public:
@@ -213,10 +440,8 @@ class SpaceIterator {
 
   void operator++() { ++bi; }
   void operator++(int) { ++bi; }
-  // The block must hold a T; this is not checked (on a remote space it is:
-  // CodecError).
-  Block<T>* operator*() { return block(); }
-  Block<T>* operator->() { return block(); }
+  Block<T>* operator*() { return checked(); }
+  Block<T>* operator->() { return checked(); }
   void operator=(const const_iterator& begin) {
     if (detail::remote_backend != nullptr) {  // a remote walk holds no lock
       bi = begin;
@@ -226,15 +451,26 @@ class SpaceIterator {
     bi = begin;
   }
   bool operator!=(const const_iterator& end) {
+    while (bi != end && !(*bi)->has_value())
+      ++bi;
     const bool more = bi != end;
     if (!more) hold.release();
     return more;
   }
 
+  BaseBlock* block() const { return *bi; }
+  const std::type_info& type() const { return (*bi)->type(); }
+  template <class U>
+  bool holds() const {
+    return (*bi)->template holds<U>();
+  }
+
  private:
-  Block<T>* block() {
+  Block<T>* checked() {
     if (detail::remote_backend != nullptr) return detail::remote_block<T>(*bi);  // decoded snapshot
-    return static_cast<Block<T>*>(*bi);
+    BaseBlock* b = *bi;
+    if (!b->holds<T>()) detail::throw_type_error(*b, typeid(T), "read");
+    return static_cast<Block<T>*>(b);
   }
 
   const_iterator bi;
@@ -243,25 +479,34 @@ class SpaceIterator {
 
 template <class T>
 void Space::write(std::string name, const T& value, int validity_ms, float priority) {
+  check_write(name, validity_ms, priority);
   if (detail::remote_backend != nullptr) {  // remote backend: src/space_remote.cpp
     detail::remote_write(name, value, validity_ms, priority);
     return;
   }
-  Guard guard(*this);
-  auto entry = blocks.try_emplace(name, nullptr).first;
-  BaseBlock* block = entry->second;
-  if (block == nullptr) {
-    try {
-      // The by-value argument is the temporary copy; it is destroyed once the
-      // block holding its copy has been stored.
-      entry->second = new Block<T>(name, value);
-    } catch (...) {
-      blocks.erase(entry);
-      throw;
+  {
+    SharedGuard guard(*this);
+    BaseBlock* block = find_block(name);
+    if (block != nullptr) {
+      write_existing(block, value, validity_ms, priority);
+      return;
     }
-    block = entry->second;
-    attach_pending(block);
-  } else if (!block->isValid() || priority >= block->priority) {
+  }
+  ExclusiveGuard guard(*this);
+  BaseBlock* block = find_block(name);  // another thread may have created it meanwhile
+  if (block != nullptr) {
+    write_existing(block, value, validity_ms, priority);
+  } else {
+    write_first(name, value, validity_ms);
+  }
+}
+
+template <class T>
+void Space::write_existing(BaseBlock* block, const T& value, int validity_ms, float priority) {
+  BlockGuard stripe(*this, block);
+  if (!block->holds<T>()) detail::throw_type_error(*block, typeid(T), "written");
+  const timespec validity = prepare_validity(block, validity_ms);
+  if (!block->isValid() || priority >= block->priority) {
     Block<T>* typed = static_cast<Block<T>*>(block);
     if (typed->_has_value) typed->value.~T();
     typed->_has_value = false;
@@ -274,8 +519,24 @@ void Space::write(std::string name, const T& value, int validity_ms, float prior
     typed->_has_value = true;
   }
   block->erased = false;
-  block->setValidity(validity_ms);
+  block->validity = validity;
   wake_subscribers(block);
+}
+
+template <class T>
+void Space::write_first(const std::string& name, const T& value, int validity_ms) {
+  FirstWrite plan;
+  plan_first_write(name, validity_ms, plan);
+  auto entry = blocks.try_emplace(name, nullptr).first;
+  try {
+    // The by-value argument is the temporary copy; it is destroyed once the
+    // block holding its copy has been stored.
+    entry->second = new Block<T>(entry->first, value);
+  } catch (...) {
+    blocks.erase(entry);
+    throw;
+  }
+  commit_first_write(plan, entry->second);
 }
 
 }  // namespace kelvora

@@ -1,0 +1,72 @@
+// The space's private records: subscribers, matching sets and pending
+// buckets, and a few helpers shared by the space's sources. Not installed.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvora/space.h"
+
+namespace kelvora {
+namespace detail {
+
+// A matching set with its own lock: writes of different blocks add to one
+// set in parallel, each under `lock` (inside the space's shared hold); walks
+// and lookups run under the exclusive hold. `users` counts the subscribers
+// whose proxy has this pid (proxy copies share it).
+struct MatchingRecord {
+  Synchronize lock;
+  Space::MatchingSet set;
+  int users = 0;
+};
+
+// Where one pending entry of a subscriber is kept.
+struct PendingRef {
+  bool exact;
+  std::string key;  // the bucket's key
+};
+
+// A proxy attached to the space. All fields under the exclusive hold.
+struct Subscriber {
+  Proxy* proxy;
+  MatchingRecord* matching = nullptr;  // set once the proxy is of the matching kind
+  int pid;
+  std::vector<BaseBlock*> blocks;   // every block it is attached to
+  std::vector<PendingRef> pending;  // one per pending entry (repeats allowed)
+};
+
+struct PendingEntry {
+  uint64_t seq;  // append order across every bucket
+  Subscriber* sub;
+  std::string mask;
+};
+
+struct PendingBucket {
+  std::string key;
+  std::vector<PendingEntry> entries;  // oldest first
+};
+
+// Whether the calling thread holds space_lock for a walk.
+bool walking_here() noexcept;
+
+// The bytes of `s` before its first zero byte: all that matching reads.
+inline std::string_view up_to_nul(const std::string& s) {
+  return std::string_view(s.c_str());
+}
+
+// The bytes of a mask before its first `*`, `?` or zero byte.
+std::string_view literal_prefix(const std::string& mask);
+
+inline int64_t to_ms(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+inline bool is_zero(const timespec& t) {
+  return t.tv_sec == 0 && t.tv_nsec == 0;
+}
+
+}  // namespace detail
+}  // namespace kelvora

@@ -1,0 +1,154 @@
+// The space's locks: the slotted reader-writer lock, the guards that take it,
+// the block stripes, and the walks' hold on it.
+#include <atomic>
+
+#include "kelvora/space.h"
+#include "space_internal.h"
+
+namespace kelvora {
+
+namespace {
+
+// The calling thread's walks: how many iterators hold space_lock for it, an
+// epoch that `end_walks_of_this_thread` advances so that holds taken before
+// it release nothing afterwards, and an identity no other thread ever has.
+struct WalkState {
+  unsigned holders = 0;
+  uint64_t epoch = 0;
+  uint64_t id = 0;
+};
+thread_local WalkState t_walk;
+std::atomic<uint64_t> g_next_walk_id{1};
+
+uint64_t walk_id() {
+  if (t_walk.id == 0) t_walk.id = g_next_walk_id.fetch_add(1, std::memory_order_relaxed);
+  return t_walk.id;
+}
+
+// Threads take slots round robin, so that a few busy writers rarely share one.
+std::atomic<unsigned> g_next_slot{0};
+thread_local unsigned t_slot = ~0u;
+
+}  // namespace
+
+// --- The slotted lock ---
+
+namespace detail {
+
+SlotLock::SlotLock() {
+  for (Slot& slot : _slots)
+    pthread_mutex_init(&slot.mutex, nullptr);
+}
+
+SlotLock::~SlotLock() {
+  for (Slot& slot : _slots)
+    pthread_mutex_destroy(&slot.mutex);
+}
+
+// Every slot, always in ascending order, so two exclusive holders cannot
+// deadlock; a shared holder holds one slot and never waits for another.
+void SlotLock::lock() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  for (Slot& slot : _slots)
+    pthread_mutex_lock(&slot.mutex);
+}
+
+void SlotLock::unlock() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  for (unsigned i = kSlots; i-- > 0;)
+    pthread_mutex_unlock(&_slots[i].mutex);
+}
+
+void SlotLock::lock_shared() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (t_slot == ~0u) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  pthread_mutex_lock(&_slots[t_slot].mutex);
+}
+
+void SlotLock::unlock_shared() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_unlock(&_slots[t_slot].mutex);
+}
+
+}  // namespace detail
+
+// --- Guards ---
+// Whether to lock depends on the thread's walks, which the analysis cannot see.
+
+Space::ExclusiveGuard::ExclusiveGuard(Space& space) KELVORA_NO_THREAD_SAFETY_ANALYSIS
+    : _space(space),
+      _owned(t_walk.holders == 0) {
+  if (_owned) _space.space_lock.lock();
+}
+
+Space::ExclusiveGuard::~ExclusiveGuard() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (_owned) _space.space_lock.unlock();
+}
+
+Space::SharedGuard::SharedGuard(Space& space) KELVORA_NO_THREAD_SAFETY_ANALYSIS
+    : _space(space),
+      _owned(t_walk.holders == 0) {
+  if (_owned) _space.space_lock.lock_shared();
+}
+
+Space::SharedGuard::~SharedGuard() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (_owned) _space.space_lock.unlock_shared();
+}
+
+// Blocks are allocated at least 16 bytes apart; consecutive ones spread over
+// consecutive stripes.
+Space::BlockGuard::BlockGuard(Space& space, const BaseBlock* block)
+    : _mutex(&space.stripes[(reinterpret_cast<uintptr_t>(block) >> 6) % kStripes].mutex) {
+  pthread_mutex_lock(_mutex);
+}
+
+Space::BlockGuard::~BlockGuard() {
+  pthread_mutex_unlock(_mutex);
+}
+
+// --- Walks ---
+
+namespace detail {
+
+bool walking_here() noexcept {
+  return t_walk.holders > 0;
+}
+
+// The hold spans calls, which the static analysis cannot follow.
+void WalkHold::acquire() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  const uint64_t me = walk_id();
+  if (held && thread == me && epoch == t_walk.epoch) return;
+  // A hold taken on another thread stays that thread's business.
+  if (t_walk.holders == 0) Space::getSpace()->space_lock.lock();
+  ++t_walk.holders;
+  held = true;
+  thread = me;
+  epoch = t_walk.epoch;
+}
+
+void WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (!held) return;
+  held = false;
+  if (thread != t_walk.id || epoch != t_walk.epoch) return;
+  if (--t_walk.holders == 0) {
+    Space* space = Space::getSpace();
+    space->end_of_walk();
+    space->space_lock.unlock();
+  }
+}
+
+void end_walks_of_this_thread() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (t_walk.holders == 0) return;
+  t_walk.holders = 0;
+  ++t_walk.epoch;
+  Space* space = Space::getSpace();
+  space->end_of_walk();
+  space->space_lock.unlock();
+}
+
+}  // namespace detail
+
+// Called with the walk's hold, just before it is given up.
+void Space::end_of_walk() noexcept {
+  for (int pid : retired_pids)
+    release_matching(pid);
+  retired_pids.clear();
+}
+
+}  // namespace kelvora
