@@ -102,13 +102,16 @@ void Space::plan_first_write(const std::string& name, int validity_ms, FirstWrit
   plan.subscribers.erase(std::unique(plan.subscribers.begin(), plan.subscribers.end()),
                          plan.subscribers.end());
   plan.triggers.reserve(plan.subscribers.size());
-  for (detail::Subscriber* sub : plan.subscribers)
-    sub->blocks.reserve(sub->blocks.size() + 1);
+  for (detail::Subscriber* sub : plan.subscribers) {
+    detail::reserve_more(sub->blocks, 1);
+    if (sub->matching != nullptr && sub->proxy->is(TRIGGER_MATCHING))
+      prepare_set_node(sub, plan.nodes);
+  }
   if (validity_ms != 0) {
     Timer::get_time(&plan.validity);
     Timer::inc_time(&plan.validity, validity_ms);
     Locked lock(expiry_lock);
-    expiry_heap.reserve(expiry_heap.size() + 1);
+    detail::reserve_more(expiry_heap, 1);
   }
 }
 
@@ -138,7 +141,7 @@ void Space::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
     Locked lock(expiry_lock);
     push_expiry(block, detail::to_ms(plan.validity));  // room reserved
   }
-  wake_subscribers(block);
+  wake_subscribers(block, plan.nodes);
 }
 
 // --- Deadlines ---
@@ -204,12 +207,24 @@ void Space::sweep_pass() {
   }
   std::sort(expired_batch.begin(), expired_batch.end(),
             [](const BaseBlock* a, const BaseBlock* b) { return a->name < b->name; });
-  // Every block is marked before any subscriber is woken; nobody can look at
-  // the space until the pass ends, so this is the same as marking each in turn.
-  for (BaseBlock* block : expired_batch)
+  SetNodes nodes;
+  for (size_t i = 0; i < expired_batch.size(); ++i) {
+    BaseBlock* block = expired_batch[i];
+    nodes.clear();
+    try {
+      prepare_wake(block, nodes);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the blocks not yet marked go back to the heap (where
+      // they came from, so it has room) for the next pass.
+      Locked lock(expiry_lock);
+      for (size_t j = i; j < expired_batch.size(); ++j)
+        push_expiry(expired_batch[j], detail::to_ms(expired_batch[j]->validity));
+      expired_batch.clear();
+      throw;
+    }
     block->erased = true;
-  for (BaseBlock* block : expired_batch)
-    wake_subscribers(block);
+    wake_subscribers(block, nodes);
+  }
   expired_batch.clear();
 }
 

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ struct PendingBucket {
   std::string key;
   std::vector<PendingEntry> entries;  // oldest first
 };
+
+// Makes room for `more` further elements, growing geometrically so that
+// repeated calls cost amortised O(1). May throw; changes no element.
+template <class V>
+void reserve_more(V& v, size_t more) {
+  if (v.size() + more <= v.capacity()) return;
+  v.reserve(std::max(v.size() + more, 2 * v.capacity() + 4));
+}
 
 // Whether the calling thread holds space_lock for a walk.
 bool walking_here() noexcept;

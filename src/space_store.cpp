@@ -152,17 +152,19 @@ Space::Space() : Thread(nullptr) {
   release();
 }
 
-BaseBlock* Space::find_block(const std::string& name) {
-  auto entry = blocks.find(name);
-  return entry == blocks.end() ? nullptr : entry->second;
-}
-
 // --- Matching sets and reads ---
 
 detail::MatchingRecord& Space::matching_record(int pid) {
-  std::unique_ptr<detail::MatchingRecord>& record = matchings[pid];
-  if (record == nullptr) record = std::make_unique<detail::MatchingRecord>();
-  return *record;
+  auto record = matchings.try_emplace(pid).first;
+  if (record->second == nullptr) {
+    try {
+      record->second = std::make_unique<detail::MatchingRecord>();
+    } catch (...) {
+      matchings.erase(record);
+      throw;
+    }
+  }
+  return *record->second;
 }
 
 void Space::matching(int pid, BaseBlock* block) {
@@ -195,21 +197,46 @@ void Space::release_matching(int pid) noexcept {
   if (record != matchings.end() && record->second->users == 0) matchings.erase(record);
 }
 
+// A node is made by inserting a placeholder that no block can equal (the
+// address of the list of nodes) and taking the node out again, under the
+// set's lock: other writers may be adding to the same set.
+void Space::prepare_set_node(detail::Subscriber* sub, SetNodes& nodes) {
+  detail::MatchingRecord* record = sub->matching;
+  detail::reserve_more(nodes, 1);
+  BaseBlock* placeholder = reinterpret_cast<BaseBlock*>(&nodes);
+  record->lock.lock();
+  try {
+    auto at = record->set.insert(placeholder).first;
+    nodes.emplace_back(sub, record->set.extract(at));
+  } catch (...) {
+    record->lock.unlock();
+    throw;
+  }
+  record->lock.unlock();
+}
+
+void Space::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
+  for (detail::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+    if (!e->in_set && e->sub->matching != nullptr && e->sub->proxy->is(TRIGGER_MATCHING))
+      prepare_set_node(e->sub, nodes);
+  }
+}
+
 // Under the shared hold with the block's stripe, or under the exclusive hold.
-// A set that cannot grow for lack of memory misses the block until its next
-// write or expiry; the proxy is triggered all the same.
-void Space::wake_subscribers(BaseBlock* block) noexcept {
+// `nodes` holds a prepared node for every subscriber whose set the block is
+// to join, in the order of the block's list.
+void Space::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
+  auto node = nodes.begin();
   for (detail::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     Proxy* proxy = e->sub->proxy;
-    detail::MatchingRecord* record = e->sub->matching;
-    if (!e->in_set && record != nullptr && proxy->is(TRIGGER_MATCHING)) {
+    if (node != nodes.end() && node->first == e->sub) {
+      detail::MatchingRecord* record = e->sub->matching;
+      node->second.value() = block;
       record->lock.lock();
-      try {
-        record->set.insert(block);
-        e->in_set = true;
-      } catch (const std::bad_alloc&) {
-      }
+      record->set.insert(std::move(node->second));  // a block already there keeps its node
       record->lock.unlock();
+      e->in_set = true;
+      ++node;
     }
     proxy->trigger();  // monitor's mutex: innermost
   }

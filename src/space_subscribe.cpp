@@ -26,20 +26,37 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
     return;
   }
   ExclusiveGuard guard(*this);
+
+  // A new proxy's record is made first and dropped again if a later step
+  // fails, taking with it the pending entry made for it.
+  auto record = subscribers.try_emplace(proxy).first;
+  const bool fresh = record->second == nullptr;
+  if (fresh) {
+    try {
+      record->second = std::make_unique<detail::Subscriber>();
+    } catch (...) {
+      subscribers.erase(record);
+      throw;
+    }
+    record->second->proxy = proxy;
+    record->second->pid = static_cast<int>(proxy->pid());
+  }
+  detail::Subscriber* sub = record->second.get();
+  try {
+    attach_prepared(mask, sub, trigger_type);
+  } catch (...) {
+    if (fresh) {
+      remove_pending(*sub);
+      subscribers.erase(record);
+    }
+    throw;
+  }
+}
+
+void Space::attach_prepared(const std::string& mask, detail::Subscriber* sub, int trigger_type) {
+  Proxy* proxy = sub->proxy;
   const bool is_mask = is_wildcard(mask);
   const std::string_view prefix = detail::literal_prefix(mask);
-
-  auto record = subscribers.find(proxy);
-  std::unique_ptr<detail::Subscriber> fresh;
-  detail::Subscriber* sub;
-  if (record != subscribers.end()) {
-    sub = record->second.get();
-  } else {
-    fresh = std::make_unique<detail::Subscriber>();
-    fresh->proxy = proxy;
-    fresh->pid = static_cast<int>(proxy->pid());
-    sub = fresh.get();
-  }
 
   // The blocks to attach to: only names that begin with the literal prefix
   // can match; an exact mask matches its name and the names that continue it
@@ -56,58 +73,34 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
   }
   for (BaseBlock* block : found)
     block->triggers.reserve(1);
-  sub->blocks.reserve(sub->blocks.size() + found.size());
+  detail::reserve_more(sub->blocks, found.size());
   if ((trigger_type & TRIGGER_MATCHING) != 0 || proxy->is(TRIGGER_MATCHING))
     matching_record(sub->pid);
   const bool pending = is_mask || !matched;
-  std::unique_ptr<detail::PendingBucket> new_bucket;
-  detail::PendingBucket* bucket = nullptr;
   if (pending) {
     auto& index = is_mask ? wild_pending : exact_pending;
     const std::string_view key = is_mask ? prefix : detail::up_to_nul(mask);
+    detail::PendingRef ref{!is_mask, std::string(key)};
+    detail::reserve_more(sub->pending, 1);
+    detail::PendingEntry entry{pending_seq, sub, mask};
     auto at = index.find(key);
-    if (at != index.end()) {
-      bucket = at->second.get();
-    } else {
-      new_bucket = std::make_unique<detail::PendingBucket>();
-      new_bucket->key = std::string(key);
-      bucket = new_bucket.get();
+    const bool made = at == index.end();
+    if (made) {
+      auto bucket = std::make_unique<detail::PendingBucket>();
+      bucket->key = std::string(key);
+      if (is_mask) wild_prefix_lengths.try_emplace(key.size(), 0);  // a count of 0 is harmless
+      at = index.try_emplace(std::string_view(bucket->key)).first;
+      at->second = std::move(bucket);
     }
-    sub->pending.reserve(sub->pending.size() + 1);
-    sub->pending.push_back(detail::PendingRef{!is_mask, bucket->key});
     try {
-      if (is_mask && new_bucket != nullptr) ++wild_prefix_lengths[key.size()];
-      try {
-        bucket->entries.push_back(detail::PendingEntry{pending_seq, sub, mask});
-        if (new_bucket != nullptr) {
-          try {
-            index.emplace(std::string_view(new_bucket->key), std::move(new_bucket));
-          } catch (...) {
-            bucket->entries.pop_back();
-            throw;
-          }
-        }
-      } catch (...) {
-        if (is_mask && new_bucket != nullptr && --wild_prefix_lengths[key.size()] == 0)
-          wild_prefix_lengths.erase(key.size());
-        throw;
-      }
+      at->second->entries.push_back(std::move(entry));
     } catch (...) {
-      sub->pending.pop_back();
+      if (made) index.erase(at);
       throw;
     }
+    if (made && is_mask) ++wild_prefix_lengths[key.size()];
+    sub->pending.push_back(std::move(ref));
     ++pending_seq;
-  }
-  if (fresh != nullptr) {
-    try {
-      subscribers.emplace(proxy, std::move(fresh));
-    } catch (...) {
-      if (pending) {
-        // Undo the pending entry made above: it is the newest of its bucket.
-        remove_pending(*sub);
-      }
-      throw;
-    }
   }
 
   // Nothing below can fail.
@@ -150,7 +143,7 @@ bool Space::trigger_detach(Proxy* proxy) {
   // with a fresh `read_end(pid)` at every step: the set stays in place until
   // that walk ends. The only step that can fail comes first.
   const bool walking = detail::walking_here();
-  if (walking) retired_pids.reserve(retired_pids.size() + 1);
+  if (walking) detail::reserve_more(retired_pids, 1);
   auto record = subscribers.find(proxy);
   bool attached = false;
   if (record != subscribers.end()) {

@@ -15,15 +15,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelvora/kelvora.h"
+#include "space_seam.h"
 #include "support.h"
 
 namespace {
@@ -402,6 +407,7 @@ TEST_F(SpaceTest, ThrowingCopyInReplacingWriteLeavesTheSpaceUsable) {
   g_copies_until_throw = 0;
   EXPECT_EQ(g_value_log, Names{destruction_of(stored_id)});
   expect_other_thread_can_write("side");
+  EXPECT_TRUE(set_names<Tracked>(all).empty()) << "a walk reached the destroyed value";
 
   // The block lost its value, so any write, even one below priority 1.0,
   // stores a copy, and the dead value is not destroyed a second time.
@@ -1028,6 +1034,366 @@ TEST(SpaceConcurrency, NoTriggerAfterDetachReturns) {
   stop.store(true);
   for (std::thread& t : writers)
     t.join();
+}
+
+// --- Indexes: the pending buckets ---
+
+// Each row subscribes its masks in order (one matching-kind proxy each), then
+// writes `name` for the first time; `attached` lists the masks whose proxy the
+// write attached. `#` stands for a prefix of the row's own.
+TEST_F(SpaceTest, FirstWriteAttachesWhatTheOrderedScanWould) {
+  struct Case {
+    int line;
+    std::vector<std::string> masks;
+    std::string name;
+    std::vector<int> attached;
+  };
+  const Case cases[] = {
+      {__LINE__, {"#x", "*"}, "#x", {0}},
+      {__LINE__, {"*", "#x"}, "#x", {0, 1}},
+      {__LINE__, {"#*", "#x", "*"}, "#x", {0, 1}},
+      {__LINE__, {"#x", "#*"}, "#x", {0}},
+      {__LINE__, {"#x*", "#xy", "*y", "#xy", "#?y"}, "#xy", {0, 1}},
+      {__LINE__, {"#ab*", "#a*", "#?bc", "*c", "#abc", "#abc*"}, "#abc", {0, 1, 2, 3, 4}},
+      {__LINE__, {"#b*", "#abc", "#a?c"}, "#abc", {1}},
+      {__LINE__, {"#abcd*", "#ab", "#abc?"}, "#abc", {}},
+      {__LINE__, {"#x", "#x*"}, std::string("#x\0z", 4), {0}},
+      {__LINE__, {std::string("#x\0*", 4), "#x*"}, "#x", {0}},
+      {__LINE__, {"#?", "#", "#*"}, "#", {1}},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    const std::string tag = "pend" + std::to_string(row++) + ".";
+    auto tagged = [&](std::string s) {
+      const size_t at = s.find('#');
+      return at == std::string::npos ? s : s.replace(at, 1, tag);
+    };
+    std::vector<int> pids;
+    for (const std::string& mask : c.masks)
+      pids.push_back(watch(tagged(mask)));
+    space()->write(tagged(c.name), 1, 0, 1.0f);
+    std::vector<int> attached;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (!set_names<int>(pids[i]).empty()) attached.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(attached, c.attached);
+  }
+}
+
+// A plain model of the ordered pending list and of attachment, against which
+// random subscriptions and first writes are compared.
+TEST_F(SpaceTest, IndexedAttachAgreesWithAnOrderedScan) {
+  const unsigned seed = static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](const char* alphabet, int max_len) {
+    std::string s;
+    const int len = static_cast<int>(rng() % (max_len + 1));
+    const size_t n = std::strlen(alphabet);
+    for (int i = 0; i < len; ++i)
+      s += alphabet[rng() % n];
+    return s;
+  };
+  struct Sub {
+    int pid;
+    std::set<std::string> attached;
+  };
+  std::vector<Sub> subs;
+  std::vector<std::pair<std::string, size_t>> pending;  // mask, subscriber
+  std::set<std::string> existing;
+  for (int step = 0; step < 600; ++step) {
+    if (rng() % 2 == 0) {
+      const std::string mask = rng() % 4 == 0 ? pick("ab*?", 3) : "r" + pick("ab*?", 3);
+      subs.push_back({watch(mask), {}});
+      bool found = false;
+      for (const std::string& name : existing) {
+        if (Space::wildcard(mask, name)) {
+          subs.back().attached.insert(name);
+          found = true;
+        }
+      }
+      if (Space::is_wildcard(mask) || !found) pending.emplace_back(mask, subs.size() - 1);
+    } else {
+      const std::string name = "r" + pick("ab", 3);
+      if (existing.insert(name).second) {
+        for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
+          if (!Space::wildcard(entry->first, name)) continue;
+          subs[entry->second].attached.insert(name);
+          if (!Space::is_wildcard(entry->first)) {
+            pending.erase(entry);
+            break;
+          }
+        }
+      }
+      space()->write(name, step, 0, 1.0f);
+    }
+  }
+  // One more write of every block puts it in the set of each proxy attached to it.
+  for (const std::string& name : existing)
+    space()->write(name, -1, 0, 1.0f);
+  for (size_t i = 0; i < subs.size(); ++i) {
+    Names seen;
+    for (const std::string& name : set_names<int>(subs[i].pid)) {
+      if (existing.count(name) != 0) seen.push_back(name);
+    }
+    EXPECT_EQ(seen, Names(subs[i].attached.begin(), subs[i].attached.end())) << "subscriber " << i;
+  }
+}
+
+// --- Indexes: deadlines ---
+
+TEST_F(SpaceTest, RewrittenDeadlinesExpireOnceAtTheLatestDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<int> validities;  // written in turn; the last one counts
+  };
+  const Case cases[] = {
+      {"dl.earlier", {5000, 60}},
+      {"dl.later", {30, 250}},
+      {"dl.same", {80, 80, 80}},
+      {"dl.unlimited", {30, 0}},
+      {"dl.limited_again", {0, 30, 0, 60}},
+  };
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<int64_t> deadlines;
+  const int all = watch("dl.*");
+  for (const Case& c : cases) {
+    for (int validity : c.validities)
+      space()->write(c.name, validity, validity, 1.0f);
+    receivers.push_back(std::make_unique<Receiver>());
+    receivers.back()->subscribe(c.name, TRIGGER_NORMAL);  // only an expiry wakes it
+    int64_t deadline = 0;
+    EXPECT_TRUE(inspect<int>(all, c.name, [&](Block<int>* b) { deadline = to_ms(b->validity); }));
+    deadlines.push_back(deadline);
+  }
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (deadlines[i] == 0) continue;
+    ASSERT_TRUE(receivers[i]->wakes().wait_for_count(1));
+    EXPECT_GT(receivers[i]->wakes().snapshot()[0].at_ms, deadlines[i]) << "expired early";
+  }
+  // Strengthened by a short wait: later passes leave every mark alone.
+  kelvora::delay(100);
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(receivers[i]->wakes().size(), deadlines[i] == 0 ? 0u : 1u);
+  }
+  EXPECT_LT(receivers[0]->wakes().snapshot()[0].at_ms, deadlines[0] + 4000)
+      << "the earlier deadline was not honoured";
+
+  // Expired, then written again: it expires again, once, at its new deadline.
+  space()->write("dl.earlier", 0, 40, 1.0f);
+  int64_t deadline = 0;
+  EXPECT_TRUE(
+      inspect<int>(all, "dl.earlier", [&](Block<int>* b) { deadline = to_ms(b->validity); }));
+  ASSERT_TRUE(receivers[0]->wakes().wait_for_count(3));  // the write, then the expiry
+  EXPECT_GT(receivers[0]->wakes().snapshot()[2].at_ms, deadline);
+}
+
+TEST_F(SpaceTest, ManyBlocksExpiringInOnePassAreAllMarked) {
+  // A pass run by hand, while the space's own sweep is held off by a walk.
+  const int all = watch("batch.*");
+  constexpr int kBlocks = 3000;
+  int64_t latest = 0;
+  {
+    SpaceIterator<int> hold;
+    hold = space()->read_begin(all);
+    for (int i = 0; i < kBlocks; ++i)
+      space()->write("batch." + std::to_string((i * 7919) % kBlocks), i, 1 + i % 5, 1.0f);
+    latest = now_ms() + 5;
+    sleep_past(latest);
+    kelvora::internal::sweep_once();  // inside the walk's hold
+    int marked = 0;
+    for (hold = space()->read_begin(all); hold != space()->read_end(all); ++hold)
+      marked += hold->erased ? 1 : 0;
+    EXPECT_EQ(marked, kBlocks);
+  }
+}
+
+// --- Checked block types ---
+
+TEST_F(SpaceTest, WriteOrReadWithAnotherTypeThrowsAndChangesNothing) {
+  const int all = watch("typed.*");
+  const int ints_only = watch("typed.int");
+  space()->write("typed.int", 7, 60000, 1.0f);
+  space()->write("typed.text", std::string("seven"), 0, 1.0f);
+  int64_t deadline = 0;
+  ASSERT_TRUE(
+      inspect<int>(ints_only, "typed.int", [&](Block<int>* b) { deadline = to_ms(b->validity); }));
+  const int later = watch("typed.int");  // attached: a write would fill its set
+  try {
+    space()->write("typed.int", std::string("eight"), 0, 1.0f);
+    ADD_FAILURE() << "no exception";
+  } catch (const kelvora::BlockTypeError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("typed.int"), std::string::npos) << what;
+    EXPECT_NE(what.find("int"), std::string::npos) << what;
+    EXPECT_NE(what.find("string"), std::string::npos) << what;
+  }
+  EXPECT_THROW(space()->write("typed.int", 8.0, 0, 0.5f), std::logic_error);
+  expect_other_thread_can_write("side.typed");
+  EXPECT_TRUE(set_names<int>(later).empty()) << "a refused type woke a subscriber";
+
+  // A reader of several types asks first; reading as another type throws.
+  int ints = 0;
+  int texts = 0;
+  SpaceIterator<int> it;
+  for (it = space()->read_begin(all); it != space()->read_end(all); ++it) {
+    if (it.holds<std::string>()) {
+      ++texts;
+      EXPECT_EQ(it.type(), typeid(std::string));
+      EXPECT_EQ(it.block()->name, "typed.text");
+      EXPECT_THROW((void)it->value, kelvora::BlockTypeError);
+      continue;
+    }
+    ++ints;
+    EXPECT_EQ(it->value, 7);
+    EXPECT_EQ(to_ms(it->validity), deadline);
+  }
+  EXPECT_EQ(ints, 1);
+  EXPECT_EQ(texts, 1);
+}
+
+// --- Walks on the wrong thread ---
+
+TEST_F(SpaceTest, IteratorDestroyedOnAnotherThreadReleasesNothingThere) {
+  const int pid = watch("moved");
+  space()->write("moved", 1, 0, 1.0f);
+  auto it = std::make_unique<SpaceIterator<int>>();
+  std::thread walker([&] {
+    *it = space()->read_begin(pid);
+    EXPECT_TRUE(*it != space()->read_end(pid));
+    kelvora::detail::end_walks_of_this_thread();  // as an agent does before it waits
+  });
+  walker.join();
+  auto go = std::make_shared<Latch>(1);
+  auto done = std::make_shared<Latch>(1);
+  std::thread other([&, go, done] {
+    it.reset();  // on a thread that never walked
+    go->wait();
+    space()->write("moved", 2, 0, 1.0f);
+    done->count_down();
+  });
+  {
+    SpaceIterator<int> hold;
+    hold = space()->read_begin(pid);
+    go->count_down();
+    // Strengthened by a short wait: a thread that lost track of its lock
+    // would write through the walk.
+    EXPECT_FALSE(done->wait(milliseconds(100))) << "a write ran inside another thread's walk";
+  }
+  if (!done->wait()) blocked_for_good("write after the walk");
+  other.join();
+}
+
+// --- Writers in parallel ---
+
+// Two stores that must never be seen apart: every copy writes `a`, yields,
+// then writes `b`.
+struct Pair {
+  long a = 0;
+  long b = 0;
+  Pair() = default;
+  explicit Pair(long n) : a(n), b(n) {}
+  Pair(const Pair& other) : a(other.a) {
+    std::this_thread::yield();
+    b = other.b;
+  }
+  Pair& operator=(const Pair&) = delete;
+};
+
+TEST(SpaceConcurrency, WalksNeverSeeAHalfDoneWrite) {
+  constexpr int kWriters = 8;
+  constexpr int kWalkers = 2;
+  constexpr int kBlocks = 6;
+  constexpr int kRounds = 1500;
+  Monitor quiet;
+  std::vector<int> pids;
+  for (int w = 0; w < kWalkers; ++w)
+    pids.push_back(pid_of(subscribe(quiet, "torn.*", TRIGGER_MATCHING)));
+  for (int b = 0; b < kBlocks; ++b)
+    space()->write("torn." + std::to_string(b), Pair(0), 0, 1.0f);
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<long> torn{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Short validities keep the sweep marking these blocks meanwhile.
+        space()->write("torn." + std::to_string((round + w) % kBlocks), Pair(round * kWriters + w),
+                       round % 4 == 0 ? 1 : 0, 1.0f);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int w = 0; w < kWalkers; ++w) {
+    threads.emplace_back([&, w] {
+      while (writers_left.load() > 0) {
+        SpaceIterator<Pair> it;
+        for (it = space()->read_begin(pids[w]); it != space()->read_end(pids[w]); ++it) {
+          if (it->value.a != it->value.b) torn.fetch_add(1);
+          reads.fetch_add(1);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST(SpaceConcurrency, WritersRaceCreationAndSubscription) {
+  constexpr int kCreators = 3;
+  constexpr int kHotWriters = 3;
+  constexpr int kNew = 300;
+  Monitor quiet;
+  for (int k = 0; k < 4; ++k)
+    space()->write("race.hot" + std::to_string(k), 0, 0, 1.0f);
+  std::vector<int> early;
+  early.push_back(pid_of(subscribe(quiet, "race.*", TRIGGER_MATCHING)));
+  std::atomic<int> busy{kCreators};
+  std::vector<int> late;  // subscribed while blocks are created
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCreators; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kNew; ++i)
+        space()->write("race.c" + std::to_string(c) + "." + std::to_string(i), i, i % 3, 1.0f);
+      busy.fetch_sub(1);
+    });
+  }
+  for (int h = 0; h < kHotWriters; ++h) {
+    threads.emplace_back([&, h] {
+      for (int i = 0; busy.load() > 0; ++i)
+        space()->write("race.hot" + std::to_string((i + h) % 4), i, 0, 1.0f);
+    });
+  }
+  threads.emplace_back([&] {
+    while (busy.load() > 0)
+      late.push_back(pid_of(subscribe(quiet, "race.*", TRIGGER_MATCHING)));
+  });
+  for (std::thread& t : threads)
+    t.join();
+  // One more write of every block must reach every subscriber, whenever it
+  // subscribed: as an attachment to the blocks that existed, as a pending
+  // entry for the rest.
+  Names all;
+  for (int k = 0; k < 4; ++k)
+    all.push_back("race.hot" + std::to_string(k));
+  for (int c = 0; c < kCreators; ++c) {
+    for (int i = 0; i < kNew; ++i)
+      all.push_back("race.c" + std::to_string(c) + "." + std::to_string(i));
+  }
+  for (const std::string& name : all)
+    space()->write(name, -1, 0, 1.0f);
+  std::sort(all.begin(), all.end());
+  late.insert(late.end(), early.begin(), early.end());
+  ASSERT_FALSE(late.empty());
+  for (int pid : late)
+    EXPECT_EQ(set_names<int>(pid), all) << "pid " << pid;
 }
 
 }  // namespace

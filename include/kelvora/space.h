@@ -351,19 +351,20 @@ class Space final : public Thread {
   struct FirstWrite {
     std::vector<detail::Subscriber*> subscribers;  // distinct, to attach
     SubscriberList triggers;                       // room for all of them
-    detail::PendingBucket* exact = nullptr;        // bucket of the consumed exact entry
+    std::vector<std::pair<detail::Subscriber*, MatchingSet::node_type>> nodes;
+    detail::PendingBucket* exact = nullptr;  // bucket of the consumed exact entry
     timespec validity{0, 0};
   };
 
   Space();
 
   static void check_write(const std::string& name, int validity_ms, float priority);
-  BaseBlock* find_block(const std::string& name) KELVORA_REQUIRES_SHARED(space_lock);
   template <class T>
   void write_existing(BaseBlock* block, const T& value, int validity_ms, float priority)
       KELVORA_REQUIRES_SHARED(space_lock);
+  using BlockMap = std::map<std::string, BaseBlock*>;
   template <class T>
-  void write_first(const std::string& name, const T& value, int validity_ms)
+  void write_first(BlockMap::iterator entry, const T& value, int validity_ms)
       KELVORA_REQUIRES(space_lock);
   void plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan)
       KELVORA_REQUIRES(space_lock);
@@ -375,14 +376,24 @@ class Space final : public Thread {
   void push_expiry(BaseBlock* block, int64_t deadline_ms) KELVORA_REQUIRES(expiry_lock);
 
   detail::MatchingRecord& matching_record(int pid) KELVORA_REQUIRES(space_lock);
-  void wake_subscribers(BaseBlock* block) noexcept KELVORA_REQUIRES_SHARED(space_lock);
+  // Set nodes made ahead for the matching sets that a wake will add a block
+  // to, so that the wake itself allocates nothing and cannot fail.
+  using SetNodes = std::vector<std::pair<detail::Subscriber*, MatchingSet::node_type>>;
+  void prepare_wake(const BaseBlock* block, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
+  void prepare_set_node(detail::Subscriber* sub, SetNodes& nodes)
+      KELVORA_REQUIRES_SHARED(space_lock);
+  void wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept
+      KELVORA_REQUIRES_SHARED(space_lock);
   void sweep_pass() KELVORA_REQUIRES(space_lock);
   void end_of_walk() noexcept KELVORA_REQUIRES(space_lock);
   void release_matching(int pid) noexcept KELVORA_REQUIRES(space_lock);
   void remove_pending(detail::Subscriber& sub) noexcept KELVORA_REQUIRES(space_lock);
+  void attach_prepared(const std::string& mask, detail::Subscriber* sub, int trigger_type)
+      KELVORA_REQUIRES(space_lock);
 
   // Blocks by name. The block's `name` refers to its key here.
-  std::map<std::string, BaseBlock*> blocks KELVORA_GUARDED_BY(space_lock);
+  BlockMap blocks KELVORA_GUARDED_BY(space_lock);
+  uint64_t blocks_changed KELVORA_GUARDED_BY(space_lock) = 0;  // insertions and removals
 
   // Pending subscriptions. Wildcard masks by literal prefix (the empty
   // prefix holds the masks that begin with a wildcard), with how many buckets
@@ -484,27 +495,36 @@ void Space::write(std::string name, const T& value, int validity_ms, float prior
     detail::remote_write(name, value, validity_ms, priority);
     return;
   }
+  BlockMap::iterator at;
+  uint64_t seen;
   {
     SharedGuard guard(*this);
-    BaseBlock* block = find_block(name);
-    if (block != nullptr) {
-      write_existing(block, value, validity_ms, priority);
+    at = blocks.lower_bound(name);
+    if (at != blocks.end() && at->first == name) {
+      write_existing(at->second, value, validity_ms, priority);
+      return;
+    }
+    seen = blocks_changed;
+  }
+  ExclusiveGuard guard(*this);
+  // Unless the map changed meanwhile, the position found is where the name
+  // goes; otherwise another thread may even have created the block.
+  if (seen != blocks_changed) {
+    at = blocks.lower_bound(name);
+    if (at != blocks.end() && at->first == name) {
+      write_existing(at->second, value, validity_ms, priority);
       return;
     }
   }
-  ExclusiveGuard guard(*this);
-  BaseBlock* block = find_block(name);  // another thread may have created it meanwhile
-  if (block != nullptr) {
-    write_existing(block, value, validity_ms, priority);
-  } else {
-    write_first(name, value, validity_ms);
-  }
+  write_first(blocks.emplace_hint(at, std::move(name), nullptr), value, validity_ms);
 }
 
 template <class T>
 void Space::write_existing(BaseBlock* block, const T& value, int validity_ms, float priority) {
   BlockGuard stripe(*this, block);
   if (!block->holds<T>()) detail::throw_type_error(*block, typeid(T), "written");
+  SetNodes nodes;
+  prepare_wake(block, nodes);
   const timespec validity = prepare_validity(block, validity_ms);
   if (!block->isValid() || priority >= block->priority) {
     Block<T>* typed = static_cast<Block<T>*>(block);
@@ -520,15 +540,17 @@ void Space::write_existing(BaseBlock* block, const T& value, int validity_ms, fl
   }
   block->erased = false;
   block->validity = validity;
-  wake_subscribers(block);
+  wake_subscribers(block, nodes);
 }
 
+// `entry` was just added with a null block: it is removed again if creation
+// fails, so no null block ever outlives the exclusive hold.
 template <class T>
-void Space::write_first(const std::string& name, const T& value, int validity_ms) {
+void Space::write_first(BlockMap::iterator entry, const T& value, int validity_ms) {
+  ++blocks_changed;
   FirstWrite plan;
-  plan_first_write(name, validity_ms, plan);
-  auto entry = blocks.try_emplace(name, nullptr).first;
   try {
+    plan_first_write(entry->first, validity_ms, plan);
     // The by-value argument is the temporary copy; it is destroyed once the
     // block holding its copy has been stored.
     entry->second = new Block<T>(entry->first, value);
