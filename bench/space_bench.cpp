@@ -83,9 +83,12 @@ void emit(const char* section, long n, const char* metric, double now, double ba
   const double ratio = baseline > 0 ? now / baseline : 0;
   std::printf("  %-34s %9ld  %12.3f %-4s  baseline %12.3f  ratio %8.2f\n", metric, n, now, unit,
               baseline, ratio);
-  if (g_csv != nullptr)
-    std::fprintf(g_csv, "%s,%ld,%s,%.6f,%.6f,%.6f,%s\n", section, n, metric, now, baseline, ratio,
-                 unit);
+  if (g_csv != nullptr) {
+    std::string field(metric);
+    std::replace(field.begin(), field.end(), ',', ';');
+    std::fprintf(g_csv, "%s,%ld,%s,%.6f,%.6f,%.6f,%s\n", section, n, field.c_str(), now, baseline,
+                 ratio, unit);
+  }
   std::fflush(stdout);
 }
 
@@ -269,9 +272,9 @@ void measure_sweep_and_writer(long n, IndexedStore& indexed, bool quick) {
   const double base_cpu =
       100.0 * static_cast<double>(indexed.cpu_ns.load() - base_cpu0) / static_cast<double>(wall);
   emit("sweep", n, "space thread CPU", now_cpu, base_cpu, "%");
-  emit("writer", n, "writer every 50us, p50", percentile(now_lat, 0.5), percentile(base_lat, 0.5),
+  emit("writer", n, "writer every 50us p50", percentile(now_lat, 0.5), percentile(base_lat, 0.5),
        "us");
-  emit("writer", n, "writer every 50us, p99", percentile(now_lat, 0.99), percentile(base_lat, 0.99),
+  emit("writer", n, "writer every 50us p99", percentile(now_lat, 0.99), percentile(base_lat, 0.99),
        "us");
 }
 
@@ -311,7 +314,7 @@ void measure_expiry_lag(long n, IndexedStore& indexed, bool quick) {
       base.push_back(real_ms() - static_cast<double>(deadline));
       indexed.woken.clear();
     }
-    const std::string metric = std::string("expiry lag p50, name sorts ") + end;
+    const std::string metric = std::string("expiry lag p50 name sorts ") + end;
     emit("expiry", n, metric.c_str(), percentile(lag, 0.5), percentile(base, 0.5), "ms");
   }
 }
@@ -361,8 +364,8 @@ void measure_fan_out(bool quick) {
     m.push_back(static_cast<double>(t1 - t0) / 1e3);
     nrm.push_back(static_cast<double>(t2 - t1) / 1e3);
   }
-  emit("fanout", kSubs, "write, 10^4 MATCHING vs NORMAL", percentile(m, 0.5), percentile(nrm, 0.5),
-       "us");
+  emit("fanout", kSubs, "write to 10^4 MATCHING vs NORMAL", percentile(m, 0.5),
+       percentile(nrm, 0.5), "us");
   for (auto& p : proxies)
     space()->trigger_detach(p.get());
 }
@@ -389,7 +392,7 @@ void measure_pending(long n, MapStore& map_store, const char* kind, bool quick) 
   for (const std::string& name : base_names)
     map_store.write(name, 1);
   const int64_t t2 = mono_ns();
-  const std::string metric = std::string("first write, 10^4 pending ") + kind;
+  const std::string metric = std::string("first write among 10^4 pending ") + kind;
   emit("pending", n, metric.c_str(), static_cast<double>(t1 - t0) / writes / 1e3,
        static_cast<double>(t2 - t1) / writes / 1e3, "us");
 }
@@ -460,8 +463,8 @@ void measure_wake_latency(bool quick) {
     }
     receiver.join();
   }
-  emit("wake", 1, "write to wake-up, p50", percentile(now, 0.5), percentile(base, 0.5), "us");
-  emit("wake", 1, "write to wake-up, p99", percentile(now, 0.99), percentile(base, 0.99), "us");
+  emit("wake", 1, "write to wake-up p50", percentile(now, 0.5), percentile(base, 0.5), "us");
+  emit("wake", 1, "write to wake-up p99", percentile(now, 0.99), percentile(base, 0.99), "us");
 }
 
 void measure_matcher() {
