@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,18 @@ class DemoRun {
   // The terminal's settings just before the program started.
   const termios& settings_before() const { return _before; }
   bool settings_now(termios* out) const { return tcgetattr(_out, out) == 0; }
+
+  // Whether the program's main thread is blocked reading standard input, as
+  // /proc/<pid>/syscall tells (the call's number, then its arguments). True
+  // also where that file cannot be read, so that the wait below never hangs.
+  bool reading_keys() const {
+    std::ifstream syscall_file("/proc/" + std::to_string(_pid) + "/syscall");
+    if (!syscall_file) return true;
+    long number = -1;
+    std::string fd;
+    syscall_file >> number >> fd;
+    return number == SYS_read && fd == "0x0";
+  }
 
   // Writes key bytes to the program's input; returns the time of writing.
   int64_t press(const std::string& keys) {
@@ -570,6 +584,13 @@ TEST(DemoTest, SignalOnTerminalRestoresSettingsAndKillsTheProgram) {
       ASSERT_TRUE(run.collect_until(mono_ms() + kelvora_test::kPatience.count(),
                                     [&] { return run.value_lines() >= 4; }));
     }
+    // ThreadSanitizer's runtime (clang 14) can hold back a signal that
+    // arrives just as a thread enters a blocking call until that call
+    // returns: a signal sent while the program is still starting its agents
+    // can then wait for a key that never comes. So the signal comes while
+    // the program waits for its key, when a user's Ctrl-C would.
+    ASSERT_TRUE(run.collect_until(mono_ms() + kelvora_test::kPatience.count(),
+                                  [&] { return run.reading_keys(); }));
     const int64_t sent = mono_ms();
     if (c.typed != nullptr) {
       run.press(c.typed);
