@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "internal.h"
@@ -65,7 +66,7 @@ struct AgentLife {
   // being busy (cut short by a stop), then enters.
   bool start_after(int ms) {
     timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    Timer::get_time(&deadline);  // the library's clock, manual in a test
     Timer::inc_time(&deadline, ms);
     MutexCond::Hold hold(mc);
     busy = false;
@@ -110,6 +111,7 @@ struct AgentLife {
 
   // The thread has left `run`; it touches nothing of the object after this.
   void finish() {
+    internal::quiet_untrack(quiet.get());
     MutexCond::Hold hold(mc);
     busy = false;
     ended = true;
@@ -143,6 +145,7 @@ struct AgentLife {
 
   // The thread was never created, or is held and now abandoned.
   void never_runs() {
+    internal::quiet_untrack(quiet.get());
     MutexCond::Hold hold(mc);
     busy = false;
     ended = true;
@@ -239,6 +242,9 @@ struct AgentLife {
   std::vector<Proxy*> deferred KELVORA_GUARDED_BY(mc);  // detached during a step
   int detaching KELVORA_GUARDED_BY(mc) = 0;             // detaches running now
 
+  // Counted for a test's settle under the manual clock; null otherwise.
+  std::shared_ptr<internal::Quiet> quiet;
+
   // Figures for stats(), written only by the agent's thread.
   uint32_t tid = 0;
   std::atomic<uint64_t> steps{0};
@@ -310,8 +316,12 @@ std::string cycle_message(uint32_t target, const char* call) {
 // Sets and clears t_agent, and marks the thread ended on every way out of run.
 class RunScope {
  public:
-  explicit RunScope(AgentLife& life) : _life(life) { t_agent = &life; }
+  explicit RunScope(AgentLife& life) : _life(life) {
+    t_agent = &life;
+    internal::quiet_adopt(life.quiet.get());
+  }
   ~RunScope() {
+    internal::quiet_adopt(nullptr);
     end_walks_of_this_thread();  // an iterator kept by a failed step holds nothing
     t_agent = nullptr;
     _life.finish();
@@ -353,6 +363,7 @@ Agent::Agent(std::string args)
       _life(std::make_shared<detail::AgentLife>()) {
   detail::AgentLife& life = *_life;
   life.tid = tid();
+  if (created()) life.quiet = internal::quiet_track("agent " + std::to_string(tid()));
   {
     // A created thread uses the object from its release until it first sleeps.
     detail::MutexCond::Hold hold(life.mc);
@@ -455,6 +466,8 @@ void Agent::run(void*) {
   const std::shared_ptr<detail::AgentLife> life = _life;
   const std::shared_ptr<detail::MonitorCore> core = monitor._core;
   detail::RunScope scope(*life);
+  if (life->quiet)
+    internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
   if (!life->start_after(kAgentStartDelayMs)) return;
 
   // Runs init or a step; an escaping exception stops the agent.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "clock.h"
 #include "kelvora/thread.h"
 
 namespace kelvora {
@@ -39,11 +40,22 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
   // Waits for a signal (or a spurious wake-up); callers loop on their
   // predicate. The mutex is released while blocked and held again on return.
   void wait() KELVORA_REQUIRES(this) { pthread_cond_wait(&_cond, &_mutex); }
-  // As wait(), until the absolute CLOCK_REALTIME deadline; false once it has
+  // As wait(), until the absolute deadline on the library's clock (the wall
+  // clock, or the manual clock when a test selected it); false once it has
   // passed.
   bool wait_until(const timespec& deadline) KELVORA_REQUIRES(this) {
+    if (internal::clock_mode.load(std::memory_order_acquire) != internal::kClockWall &&
+        internal::decide_clock() == internal::kClockManual) {
+      return internal::manual_wait_until(&_cond, &_mutex, deadline);
+    }
+    return wait_until_real(deadline);
+  }
+  // As wait(), until the absolute CLOCK_REALTIME deadline, whatever the clock.
+  bool wait_until_real(const timespec& deadline) KELVORA_REQUIRES(this) {
     return pthread_cond_timedwait(&_cond, &_mutex, &deadline) != ETIMEDOUT;
   }
+  pthread_cond_t* native_cond() { return &_cond; }
+  pthread_mutex_t* native_mutex() { return &_mutex; }
   void signal() { pthread_cond_signal(&_cond); }
   void broadcast() { pthread_cond_broadcast(&_cond); }
 
@@ -88,6 +100,7 @@ class MonitorCore {
   void* _msg KELVORA_GUARDED_BY(_mc) = nullptr;
   uint32_t _pid KELVORA_GUARDED_BY(_mc) = 0;
   bool _waiting KELVORA_GUARDED_BY(_mc) = false;
+  internal::Quiet* _waiter KELVORA_GUARDED_BY(_mc) = nullptr;  // the waiting owner, if counted
   bool _closed KELVORA_GUARDED_BY(_mc) = false;
 };
 

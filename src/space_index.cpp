@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "backend.h"
+#include "clock.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "space_seam.h"
@@ -229,7 +230,11 @@ void Space::sweep_pass() {
 }
 
 void Space::run(void*) {
-  if (detail::remote_backend != nullptr) detail::remote_backend->sweep_forever();  // remote sweep
+  if (detail::remote_backend != nullptr) {
+    internal::quiet_untrack(internal::sweep_quiet);  // a remote sweep is not counted
+    detail::remote_backend->sweep_forever();
+  }
+  internal::quiet_adopt(internal::sweep_quiet);
   clockid_t cpu;
   if (pthread_getcpuclockid(pthread_self(), &cpu) == 0) {
     g_sweep_cpu_clock = cpu;

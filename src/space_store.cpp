@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "backend.h"
+#include "clock.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
 
@@ -149,6 +150,8 @@ Space* Space::getSpace() {
 Space::Space() : Thread(nullptr) {
   for (Stripe& stripe : stripes)
     pthread_mutex_init(&stripe.mutex, nullptr);
+  // The sweep's thread, counted for a test's settle under the manual clock.
+  internal::sweep_quiet = internal::quiet_track_forever("the space's sweep");
   release();
 }
 

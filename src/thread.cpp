@@ -49,6 +49,10 @@ void sleep_ms(int ms) {
 }  // namespace
 
 void delay(int ms) {
+  if (ms > 0 && internal::delay_on_manual_clock.load() && internal::manual_clock()) {
+    internal::manual_sleep(ms);  // a test asked for delays on its manual clock
+    return;
+  }
   sleep_ms(ms);
 }
 
@@ -96,7 +100,7 @@ void Thread::join() {
 }
 
 void Thread::delay(int ms) {
-  sleep_ms(ms);
+  kelvora::delay(ms);
 }
 
 void Thread::release() {
@@ -151,6 +155,8 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   MutexCond::Hold hold(_mc);
   _msg = nullptr;  // a message nobody waited for is discarded here
   _waiting = true;
+  _waiter = internal::t_quiet;  // counted for a test's settle, if tracked
+  if (_waiter != nullptr) internal::quiet_set(_waiter, true);
   while (_msg == nullptr && !_closed) {
     if (deadline == nullptr) {
       _mc.wait();
@@ -159,6 +165,8 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
     }
   }
   _waiting = false;
+  if (_waiter != nullptr) internal::quiet_set(_waiter, false);
+  _waiter = nullptr;
   if (pid != nullptr) *pid = _pid;
   return _msg;
 }
@@ -169,6 +177,7 @@ void MonitorCore::notify(void* msg, uint32_t pid) {
     MutexCond::Hold hold(_mc);
     if (!_closed) {
       delivered = _waiting && _msg == nullptr;
+      if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
       _msg = msg;
       _pid = pid;
       _mc.signal();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "clock.h"
 #include "internal.h"
 #include "timer_internal.h"
 
@@ -17,7 +18,15 @@ constexpr int kMsPerSec = 1000;
 
 // --- Time arithmetic ---
 
+// One load and one well-predicted branch on the wall clock's path.
 void Timer::get_time(timespec* t) {
+  if (internal::clock_mode.load(std::memory_order_acquire) != internal::kClockWall &&
+      internal::decide_clock() == internal::kClockManual) {
+    const int64_t ms = internal::manual_now_ms();
+    t->tv_sec = static_cast<time_t>(ms / kMsPerSec);
+    t->tv_nsec = static_cast<long>(ms % kMsPerSec) * kNsPerMs;
+    return;
+  }
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   t->tv_sec = now.tv_sec;
@@ -115,6 +124,7 @@ void Timer::start(timespec* t, int period_ms) {
                                 std::to_string(t->tv_nsec) + ")");
   }
   check_period(period_ms);
+  internal::decide_clock();  // a timer is queued: the clock cannot change after this
   const timespec due = *t;
   TimerThread* thread = TimerThread::getInstance();
   {

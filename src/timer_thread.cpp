@@ -1,8 +1,10 @@
 #include <errno.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "clock.h"
 #include "internal.h"
 #include "kelvora/timer.h"
 #include "stats_internal.h"
@@ -130,6 +132,7 @@ void TimerThread::queue_locked(Timer* t, const timespec& due, int period_ms) {
   t->period = period_ms;
   t->active.store(true);
   push_locked(t);
+  if (internal::manual_clock()) internal::timer_thread_idle(-1);  // to look again
   pthread_cond_signal(&heap_changed);
 }
 
@@ -137,6 +140,26 @@ void TimerThread::enque(Timer* t) {
   HeapLock lock(*this);
   queue_locked(t, t->timing, t->period);
 }
+
+// --- The manual clock's view of the timer thread ---
+
+namespace internal {
+
+void timer_thread_clock_changed() {
+  TimerThread* thread = TimerThread::getInstance();
+  TimerThread::HeapLock lock(*thread);
+  pthread_cond_signal(&thread->heap_changed);
+}
+
+int64_t timer_front_ms() {
+  TimerThread* thread = TimerThread::getInstance();
+  TimerThread::HeapLock lock(*thread);
+  if (thread->timers.empty()) return INT64_MAX;
+  const timespec& key = thread->timers.front()->_key;
+  return static_cast<int64_t>(key.tv_sec) * 1000 + (key.tv_nsec + 999999) / 1000000;
+}
+
+}  // namespace internal
 
 // --- Serving ---
 
@@ -160,7 +183,10 @@ void TimerThread::run(void*) {
     // Threads waiting to queue or cancel go first.
     while (_wanting.load() > 0)
       lock.wait(&let_in);
+    // No time is read while the heap is empty, so the clock can still be
+    // chosen after this thread has started (before main).
     if (timers.empty()) {
+      if (internal::manual_clock()) internal::timer_thread_idle(internal::manual_now_ms());
       lock.wait(&heap_changed);
       continue;
     }
@@ -168,10 +194,26 @@ void TimerThread::run(void*) {
     const timespec key = front->_key;
     timespec now;
     Timer::get_time(&now);
+    const bool manual = internal::manual_clock();
     if (!Timer::cmp_time(&key, &now)) {
-      // Woken by a queued timer, a spurious wake-up or the deadline: in every
+      // Woken by a queued timer, a spurious wake-up, the deadline or (manual
+      // clock, waited on without a deadline) a step of the clock: in every
       // case look at the (possibly new) front again.
-      pthread_cond_timedwait(&heap_changed, &heap_lock, &key);
+      if (manual) {
+        internal::timer_thread_idle(internal::manual_now_ms());
+        lock.wait(&heap_changed);
+      } else {
+        pthread_cond_timedwait(&heap_changed, &heap_lock, &key);
+      }
+      continue;
+    }
+    if (manual && !internal::quiet_for_serving()) {
+      // Under the manual clock each trigger's consequences run before the
+      // next timer is served, so that a test sees every trigger on its own.
+      internal::timer_thread_idle(-1);
+      lock.unlock();
+      internal::wait_quiet_for_serving();
+      lock.relock();
       continue;
     }
     pop_front_locked();

@@ -29,6 +29,8 @@ namespace kelvora {
 
 namespace internal {
 struct TimerThreadAccess;
+void timer_thread_clock_changed();
+int64_t timer_front_ms();
 }  // namespace internal
 
 // Wakes one proxy at due times on the library's clock: once (period 0) or
@@ -105,6 +107,7 @@ class Timer {
   friend class TimerThread;
   friend struct CompareTimer;
   friend struct internal::TimerThreadAccess;
+  friend int64_t internal::timer_front_ms();
   friend std::ostream& operator<<(std::ostream& os, Timer& t);
 
   static constexpr size_t kNotQueued = static_cast<size_t>(-1);
@@ -168,6 +171,8 @@ class TimerThread final : public Thread {
  private:
   friend class Timer;
   friend struct internal::TimerThreadAccess;
+  friend void internal::timer_thread_clock_changed();
+  friend int64_t internal::timer_front_ms();
 
   class HeapLock;
 
