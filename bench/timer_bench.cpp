@@ -13,6 +13,11 @@
 // Allocations: the global operator new is counted while a cyclic timer is
 // served and re-armed in steady state, with the 100,000 timers still queued.
 // The target is none.
+//
+// Clock reading: Timer::get_time, which goes through the library's one clock
+// (the wall clock here), against the plain reading it replaced
+// (clock_gettime(CLOCK_REALTIME) truncated to whole milliseconds), in
+// interleaved batches on one thread. The target is a ratio of at most 1.05.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
@@ -196,6 +201,53 @@ void BM_CyclicTimerAllocations(benchmark::State& state) {
 }
 BENCHMARK(BM_CyclicTimerAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+struct ClockRow {
+  double library_ns;
+  double plain_ns;
+};
+std::vector<ClockRow> g_clock_rows;
+constexpr double kTargetClockRatio = 1.05;
+
+// The reading that Timer::get_time replaced: one clock_gettime, truncated.
+__attribute__((noinline)) void plain_get_time(timespec* t) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  t->tv_sec = now.tv_sec;
+  t->tv_nsec = now.tv_nsec / 1000000 * 1000000;
+}
+
+void BM_ClockReading(benchmark::State& state) {
+  constexpr int kBatch = 1000;
+  int64_t library_ns = 0, plain_ns = 0, reads = 0;
+  timespec sink{0, 0};
+  for (auto _ : state) {
+    const timespec a = clock_now();
+    for (int i = 0; i < kBatch; ++i) {
+      timespec t;
+      Timer::get_time(&t);
+      sink.tv_nsec ^= t.tv_nsec;
+    }
+    const timespec b = clock_now();
+    for (int i = 0; i < kBatch; ++i) {
+      timespec t;
+      plain_get_time(&t);
+      sink.tv_nsec ^= t.tv_nsec;
+    }
+    const timespec c = clock_now();
+    library_ns += ns_from(a, b);
+    plain_ns += ns_from(b, c);
+    reads += kBatch;
+  }
+  benchmark::DoNotOptimize(sink);
+  const ClockRow row{static_cast<double>(library_ns) / reads,
+                     static_cast<double>(plain_ns) / reads};
+  state.counters["get_time_ns"] = row.library_ns;
+  state.counters["plain_ns"] = row.plain_ns;
+  state.counters["ratio"] = row.library_ns / row.plain_ns;
+  g_clock_rows.push_back(row);
+}
+BENCHMARK(BM_ClockReading)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 void print_summary() {
   bool met = true;
   std::printf("\nTimer lateness (from the due time to the return of the wait), %d samples each\n",
@@ -217,6 +269,14 @@ void print_summary() {
     std::printf(
         "cyclic timer, steady state: %lld serves and re-arms, %llu allocations (target 0)\n",
         static_cast<long long>(r.served), static_cast<unsigned long long>(r.allocations));
+  }
+  for (const ClockRow& r : g_clock_rows) {
+    const double ratio = r.library_ns / r.plain_ns;
+    met = met && ratio <= kTargetClockRatio;
+    std::printf(
+        "clock reading: Timer::get_time %.1f ns, clock_gettime + truncation %.1f ns, ratio %.3f "
+        "(target <= %.2f)\n",
+        r.library_ns, r.plain_ns, ratio, kTargetClockRatio);
   }
   std::printf("all targets %s\n", met ? "met" : "NOT met");
   std::fflush(stdout);
