@@ -382,8 +382,9 @@ void measure_pending(long n, MapStore& map_store, const char* kind, bool quick) 
   const int writes = quick ? 300 : 2000;
   std::vector<std::string> names, base_names;
   for (int i = 0; i < writes; ++i) {
-    names.push_back(std::string("new.") + kind + "." + std::to_string(i) + ".xxxxxx");
-    base_names.push_back(std::string("base.") + kind + "." + std::to_string(i) + ".xxxxxx");
+    const std::string tail = std::to_string(n) + "." + std::to_string(i);
+    names.push_back(std::string("new.") + kind + "." + tail);
+    base_names.push_back(std::string("base.") + kind + "." + tail);
   }
   const int64_t t0 = mono_ns();
   for (const std::string& name : names)
@@ -395,6 +396,11 @@ void measure_pending(long n, MapStore& map_store, const char* kind, bool quick) 
   const std::string metric = std::string("first write among 10^4 pending ") + kind;
   emit("pending", n, metric.c_str(), static_cast<double>(t1 - t0) / writes / 1e3,
        static_cast<double>(t2 - t1) / writes / 1e3, "us");
+  // Masks that begin with a wildcard make every later first write look at
+  // them, and each attach visits every block: they go before blocks are added.
+  for (auto& p : proxies)
+    space()->trigger_detach(p.get());
+  proxies.clear();
 }
 
 void measure_wake_latency(bool quick) {
@@ -604,6 +610,10 @@ int main(int argc, char** argv) {
   MapStore map_store;
   IndexedStore indexed;
   indexed.start();
+  std::printf("\nfirst writes among 10^4 pending masks\n");
+  // The space holds the writer-threads section's 8,000 blocks at this point.
+  measure_pending(8000, map_store, "prefix", quick);
+  measure_pending(8000, map_store, "suffix", quick);
   long have = 0;
   for (long n = 1000; n <= max_n; n *= 10) {
     std::printf("\nN = %ld blocks (validity 1 h, 16-character names)\n", n);
@@ -615,9 +625,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\nmemory\n");
   measure_memory(std::min(max_n, 100000L));
-  std::printf("\nfirst writes among 10^4 pending masks, N = %ld\n", have);
+  std::printf("\nfirst write among 10^4 pending prefix masks, N = %ld\n", have);
   measure_pending(have, map_store, "prefix", quick);
-  measure_pending(have, map_store, "suffix", quick);
   std::fclose(g_csv);
   std::printf("\nwrote %s\n", csv);
   return 0;

@@ -9,8 +9,11 @@
 // not attached. Only buckets whose prefix begins the name can hold a match.
 //
 // Deadlines. The sweep runs every 20 ms on the space's thread (kSweepPeriodMs,
-// on the clock's 20 ms grid). A pass holds space_lock exclusively, reads the
-// clock once (`now`), pops every heap entry whose deadline is before `now`
+// on the clock's 20 ms grid). A pass reads the clock once (`now`); if the
+// heap's front is not due it ends there, without taking space_lock (it is
+// then atomic against writes all the same: it changes nothing). Otherwise it
+// holds space_lock exclusively and pops every heap entry whose deadline is
+// before `now`
 // (a block is valid up to and including its deadline's millisecond) and
 // looks at the block itself: a block whose deadline moved past `now` is
 // queued again at its deadline, one with no limit or already marked is
@@ -184,10 +187,21 @@ void Space::push_expiry(BaseBlock* block, int64_t deadline_ms) {
   }
 }
 
-void Space::sweep_pass() {
+// A pass with nothing due looks only at the heap's front, under expiry_lock,
+// and leaves the writers alone; one with something due takes the space.
+void Space::sweep() {
   timespec now_ts;
   Timer::get_time(&now_ts);
   const uint64_t now = static_cast<uint64_t>(detail::to_ms(now_ts));
+  {
+    Locked lock(expiry_lock);
+    if (expiry_heap.empty() || (expiry_heap.front().key >> kGenBits) >= now) return;
+  }
+  ExclusiveGuard guard(*this);
+  sweep_pass(now);
+}
+
+void Space::sweep_pass(uint64_t now) {
   expired_batch.clear();
   {
     Locked lock(expiry_lock);
@@ -248,8 +262,7 @@ void Space::run(void*) {
     Proxy::receive(monitor);
     const int64_t start = monotonic_ns();
     try {
-      ExclusiveGuard guard(*this);
-      sweep_pass();
+      sweep();
     } catch (const std::bad_alloc&) {
       // Nothing was lost: the next pass finds the same entries.
     }
@@ -289,7 +302,6 @@ void sweep_once() {
 
 namespace kelvora {
 void SpaceSeam::sweep_once(Space& space) {
-  Space::ExclusiveGuard guard(space);
-  space.sweep_pass();
+  space.sweep();
 }
 }  // namespace kelvora

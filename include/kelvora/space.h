@@ -384,7 +384,8 @@ class Space final : public Thread {
       KELVORA_REQUIRES_SHARED(space_lock);
   void wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept
       KELVORA_REQUIRES_SHARED(space_lock);
-  void sweep_pass() KELVORA_REQUIRES(space_lock);
+  void sweep();
+  void sweep_pass(uint64_t now_ms) KELVORA_REQUIRES(space_lock);
   void end_of_walk() noexcept KELVORA_REQUIRES(space_lock);
   void release_matching(int pid) noexcept KELVORA_REQUIRES(space_lock);
   void remove_pending(detail::Subscriber& sub) noexcept KELVORA_REQUIRES(space_lock);
