@@ -355,5 +355,9 @@ int main(int argc, char** argv) {
   latency(echo, raw, server.socket());
   throughput(raw);
   expiry(server.socket());
+  // The backend reports the server's going away, which is no news here.
+  std::fflush(stdout);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
   return 0;
 }

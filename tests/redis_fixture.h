@@ -64,8 +64,8 @@ class Child {
 
   pid_t pid() const { return _pid; }
 
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
+  void send(const std::string& line) { send_bytes(line + "\n"); }
+  void send_bytes(const std::string& text) {
     if (write(_to, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       throw std::runtime_error("cannot write to the child");
   }

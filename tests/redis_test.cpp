@@ -357,6 +357,25 @@ TEST(RedisExample, WriterAndReaderProcessesShareOneBlock) {
   EXPECT_EQ(reader.wait_exit(), 0) << "it ends once it has read a count of 5 or more";
   EXPECT_EQ(writer.wait_exit(), 0);
 }
+
+// The demonstration on a shared space: the reader reads the writer's ticks,
+// the first key stops the writer, the second ends the program.
+TEST(RedisExample, DemonstrationRunsOnASharedSpace) {
+  RedisServer server;
+  setenv("KELVORA_SPACE", server.url().c_str(), 1);
+  Child demo({KELVORA_DEMO_PROGRAM});
+  ASSERT_EQ(demo.read_line_starting("JE ", std::chrono::seconds(10)), "JE DOBRE");
+  demo.send_bytes("k");  // one byte, one key
+  // At least one more JE DOBRE follows (a tick under way, or the expiry's
+  // wake-up 1.5 s after the last write).
+  std::string line;
+  do {
+    line = demo.read_line(std::chrono::seconds(10));
+    ASSERT_NE(line, "") << "no line after the first key";
+  } while (line != "JE DOBRE");
+  demo.send_bytes("k");
+  EXPECT_EQ(demo.wait_exit(), 0);
+}
 #endif
 
 // --- Outages and dead processes ---
