@@ -172,6 +172,7 @@ struct Stats {
 Stats* stats = nullptr;
 
 // What one reader has seen: per block and writer, the latest sequence number.
+// A writer's values on a block never go back, however late the reader.
 class Checker {
  public:
   void check(const BaseBlock* block, const Value& v) {
@@ -183,16 +184,23 @@ class Checker {
     if (v.writer >= 1 && v.writer <= kMaxDataWriters && v.seq > stats->issued[v.writer].load()) {
       stats->violation("block " + block->name + " holds a value its writer never issued");
     }
-    uint64_t& last = _last[{block, v.writer}];
-    if (v.seq < last) {
-      stats->violation("block " + block->name + " went back from " + std::to_string(last) + " to " +
-                       std::to_string(v.seq) + " of writer " + std::to_string(v.writer));
+    // Agents that write inside walks come and go, so for them only the latest
+    // writer of each block is kept: the tally stays bounded.
+    const uint32_t key = v.writer >= kWalkWriter ? kWalkWriter : v.writer;
+    Last& last = _last[{block, key}];
+    if (last.writer == v.writer && v.seq < last.seq) {
+      stats->violation("block " + block->name + " went back from " + std::to_string(last.seq) +
+                       " to " + std::to_string(v.seq) + " of writer " + std::to_string(v.writer));
     }
-    last = std::max(last, v.seq);
+    if (last.writer != v.writer || v.seq > last.seq) last = Last{v.writer, v.seq};
   }
 
  private:
-  std::map<std::pair<const BaseBlock*, uint32_t>, uint64_t> _last;
+  struct Last {
+    uint32_t writer = 0;
+    uint64_t seq = 0;
+  };
+  std::map<std::pair<const BaseBlock*, uint32_t>, Last> _last;
 };
 
 // --- Agents ---
