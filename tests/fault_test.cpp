@@ -26,6 +26,7 @@
 
 #include "fault_alloc.h"
 #include "kelvora/kelvora.h"
+#include "kelvora/stats.h"
 #include "support.h"
 
 namespace {
@@ -388,45 +389,93 @@ TEST(AllocationFailure, TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
   EXPECT_GT(failures, 0) << "no timer start allocated";
 }
 
-// An agent whose timer_attach fails in init gets the exception there and can
-// attach the next timer; the last one wakes it.
-class TimerAttacher : public Agent {
+// An agent whose timer_attach or trigger_attach fails in init gets the
+// exception there and is left with nothing half-made: the live timers of the
+// process are exactly those that succeeded, no step ever comes with a pid
+// that no attach returned, and the last timer and subscription wake it.
+class SourceAttacher : public Agent {
  public:
-  TimerAttacher(Latch* done, EventLog<int>* steps, long* allocations)
-      : Agent(""), _done(done), _steps(steps), _allocations(allocations) {}
+  struct Result {
+    Latch done{1};
+    EventLog<int> steps;
+    long timer_allocations = 0, trigger_allocations = 0;
+    long timer_failures = 0;
+    uint64_t timers_before = 0, timers_after = 0;
+    std::set<int> pids;  // returned by the attaches that succeeded
+    int timer_pid = 0, trigger_pid = 0;
+  };
+
+  explicit SourceAttacher(Result* result) : Agent(""), _r(result) {}
 
  protected:
   void init(std::string) override {
-    *_allocations =
-        each_allocation_fails([](long) {}, [&] { timer_attach(3600 * 1000, 0, 0); },
-                              [&](long k) {
-                                SCOPED_TRACE("allocation " + std::to_string(k) + " failed");
-                                EXPECT_NO_THROW(timer_attach(3600 * 1000, 0, 0));
-                              });
-    _last = static_cast<int>(timer_attach(0, 10, 0));
-    _done->count_down();
+    _r->timers_before = kelvora::stats().timers;
+    _r->timer_allocations = each_allocation_fails(
+        [](long) {}, [&] { _pid = static_cast<int>(timer_attach(3600 * 1000, 0, 0)); },
+        [&](long k) {
+          SCOPED_TRACE("timer_attach: allocation " + std::to_string(k) + " failed");
+          ++_r->timer_failures;
+          EXPECT_NO_THROW(_r->pids.insert(static_cast<int>(timer_attach(3600 * 1000, 0, 0))));
+        });
+    _r->pids.insert(_pid);
+    _r->timers_after = kelvora::stats().timers;
+
+    // "ta.pre" exists and "ta.block" is written later: a failed subscription
+    // left attached or pending would wake the agent with a pid it never got.
+    std::string mask;
+    _r->trigger_allocations = each_allocation_fails(
+        [&](long) { mask = "ta.*"; },
+        [&] { _pid = static_cast<int>(trigger_attach(std::move(mask), TRIGGER_MATCHING)); },
+        [&](long k) {
+          SCOPED_TRACE("trigger_attach: allocation " + std::to_string(k) + " failed");
+          EXPECT_NO_THROW(
+              _r->pids.insert(static_cast<int>(trigger_attach("ta.x", TRIGGER_NORMAL))));
+        });
+    _r->pids.insert(_pid);
+
+    _r->timer_pid = static_cast<int>(timer_attach(0, 10, 0));
+    _r->trigger_pid = static_cast<int>(trigger_attach("ta.block", TRIGGER_NORMAL));
+    _r->pids.insert(_r->timer_pid);
+    _r->pids.insert(_r->trigger_pid);
+    _r->done.count_down();
   }
-  void sense_select_act(int pid) override {
-    if (pid == _last) _steps->add(pid);
-  }
+  void sense_select_act(int pid) override { _r->steps.add(pid); }
 
  private:
-  Latch* _done;
-  EventLog<int>* _steps;
-  long* _allocations;
-  int _last = 0;
+  Result* const _r;
+  int _pid = 0;
 };
 
-TEST(AllocationFailure, TimerAttachInAnAgent) {
-  Latch done(1);
-  EventLog<int> steps;
-  long allocations = 0;
+TEST(AllocationFailure, TimerAndTriggerAttachInAnAgent) {
+  SourceAttacher::Result r;
+  space()->write("ta.pre", 1, 0, 1.0f);
   {
-    Started<TimerAttacher> agent(&done, &steps, &allocations);
-    ASSERT_TRUE(done.wait()) << "timer_attach hung after a failed one";
-    EXPECT_TRUE(steps.wait_for_count(1)) << "the agent's last timer never woke it";
+    Started<SourceAttacher> agent(&r);
+    ASSERT_TRUE(r.done.wait()) << "an attach hung after a failed one";
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    auto heard = [&](int pid) {
+      for (int p : r.steps.snapshot()) {
+        if (p == pid) return true;
+      }
+      return false;
+    };
+    while (!(heard(r.timer_pid) && heard(r.trigger_pid)) &&
+           std::chrono::steady_clock::now() < give_up) {
+      space()->write("ta.block", 1, 0, 1.0f);
+      space()->write("ta.pre", 1, 0, 1.0f);
+      r.steps.wait_for_count(r.steps.size() + 1, milliseconds(20));
+    }
+    EXPECT_TRUE(heard(r.timer_pid)) << "the agent's last timer never woke it";
+    EXPECT_TRUE(heard(r.trigger_pid)) << "the agent's last subscription never woke it";
   }
-  EXPECT_GE(allocations, 2);  // at least its proxy and its timer
+  EXPECT_GE(r.timer_allocations, 2);  // at least its proxy and its timer
+  EXPECT_GE(r.trigger_allocations, 2);
+  // Each failure was followed by one successful attach, and the loop ended
+  // with one: failed attaches left no live timer.
+  EXPECT_EQ(r.timers_after, r.timers_before + static_cast<uint64_t>(r.timer_failures) + 1);
+  for (int pid : r.steps.snapshot())
+    EXPECT_EQ(r.pids.count(pid), 1u)
+        << "a step came with pid " << pid << ", which no attach returned";
 }
 
 // An agent with members of its own that allocate: every allocation of its
