@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -89,7 +90,12 @@ class Waiter {
  public:
   Waiter() : _thread([this] { loop(); }) { _thread.detach(); }
 
-  Proxy* proxy() { return new Proxy(_monitor); }
+  // A new proxy bound to the waiter, kept for the rest of the process.
+  Proxy* proxy() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _proxies.push_back(std::make_unique<Proxy>(_monitor));
+    return _proxies.back().get();
+  }
 
   // Repeats `poke` until a wake-up by `pid` is recorded; false if patience ran
   // out.
@@ -121,6 +127,8 @@ class Waiter {
 
   Monitor _monitor;
   EventLog<uint32_t> _wakes;
+  std::mutex _mutex;
+  std::vector<std::unique_ptr<Proxy>> _proxies;  // guarded by _mutex
   std::thread _thread;
 };
 
@@ -148,7 +156,12 @@ std::set<std::string> walk(const Proxy* proxy) {
 // Runs `op` with the k-th allocation of this thread failing, for k = 1, 2, ...
 // until `op` completes without reaching the failure. `setup(k)` runs before
 // arming (fresh names, proxies, ...); `check(k)` after each injected failure.
-// Returns the number of allocations that `op` made when it completed.
+// A failure must either reach the caller as std::bad_alloc or be absorbed by
+// an operation that then completes (a statistics slot it can do without, for
+// example); the loop ends there, since the operation has had its effect. Run
+// the operation once unarmed first, so that such one-time allocations of the
+// thread are made. Returns the number of allocations that `op` made when it
+// completed.
 long each_allocation_fails(const std::function<void(long)>& setup, const std::function<void()>& op,
                            const std::function<void(long)>& check, long limit = 2000) {
   for (long k = 1; k <= limit; ++k) {
@@ -169,9 +182,8 @@ long each_allocation_fails(const std::function<void(long)>& setup, const std::fu
       EXPECT_FALSE(threw) << "bad_alloc without an injected failure";
       return k - 1;
     }
-    EXPECT_TRUE(threw) << "allocation " << k << " failed but no exception reached the caller";
     check(k);
-    if (::testing::Test::HasFatalFailure()) return k;
+    if (!threw || ::testing::Test::HasFatalFailure()) return k;
   }
   ADD_FAILURE() << "the operation never completed within " << limit << " allocations";
   return limit;
@@ -225,7 +237,7 @@ TEST(AllocationFailure, InjectionFailsOnlyTheArmedAllocationOfTheArmingThread) {
 
 // A replacing write whose copy fails: the block keeps a whole value for every
 // walk (or is skipped), and the next write replaces it and wakes.
-TEST(AllocationFailure, DISABLED_ReplacingWrite) {
+TEST(AllocationFailure, ReplacingWrite) {
   auto* waiter = new Waiter();
   Proxy* seen = waiter->proxy();
   space()->trigger_attach("w.block", seen, TRIGGER_MATCHING);
@@ -257,11 +269,12 @@ TEST(AllocationFailure, DISABLED_ReplacingWrite) {
 // A first write whose allocations fail: afterwards the block either does not
 // exist or holds every pending subscription it should; either way the next
 // write of the name reaches all of them.
-TEST(AllocationFailure, DISABLED_FirstWriteKeepsEveryPendingSubscription) {
+TEST(AllocationFailure, FirstWriteKeepsEveryPendingSubscription) {
   auto* waiter = new Waiter();
+  auto* normal_waiter = new Waiter();  // hears only `normal`
   Proxy* star = waiter->proxy();
   Proxy* query = waiter->proxy();
-  Proxy* normal = waiter->proxy();
+  Proxy* normal = normal_waiter->proxy();
   space()->trigger_attach("fw.*", star, TRIGGER_MATCHING);
   space()->trigger_attach("f?.*", query, TRIGGER_MATCHING);
   space()->trigger_attach("fw*", normal, TRIGGER_NORMAL);
@@ -270,7 +283,7 @@ TEST(AllocationFailure, DISABLED_FirstWriteKeepsEveryPendingSubscription) {
   Proxy* exact = nullptr;
   Proxy* exact_too = nullptr;
   const Payload value(5);
-  each_allocation_fails(
+  const long allocations = each_allocation_fails(
       [&](long k) {
         name = "fw." + std::to_string(k);
         exact = waiter->proxy();
@@ -288,13 +301,15 @@ TEST(AllocationFailure, DISABLED_FirstWriteKeepsEveryPendingSubscription) {
           EXPECT_EQ(walk(p).count(again), 1u) << "pid " << p->pid() << " lost its subscription";
         }
         EXPECT_EQ(walk(exact_too).count(again), 0u) << "the younger exact entry was attached";
-        EXPECT_TRUE(waiter->heard(normal->pid(), [&] { space()->write(again, value, 0, 1.0f); }));
+        EXPECT_TRUE(
+            normal_waiter->heard(normal->pid(), [&] { space()->write(again, value, 0, 1.0f); }));
       });
+  EXPECT_GE(allocations, 1);  // at least the block
 }
 
 // A subscription whose allocations fail attaches to no block, now or later;
 // a fresh subscription with the same mask then attaches as it should.
-TEST(AllocationFailure, DISABLED_SubscriptionAttachesToAllOrNone) {
+TEST(AllocationFailure, SubscriptionAttachesToAllOrNone) {
   for (int i = 1; i <= 5; ++i)
     space()->write("sub." + std::to_string(i), Payload(static_cast<uint64_t>(i)), 0, 1.0f);
   auto* waiter = new Waiter();
@@ -320,7 +335,7 @@ TEST(AllocationFailure, DISABLED_SubscriptionAttachesToAllOrNone) {
     std::string mask;
     Proxy* proxy = nullptr;
     std::string later;
-    each_allocation_fails(
+    const long allocations = each_allocation_fails(
         [&](long k) {
           mask = expand(c.mask, k + 5);
           later = expand(c.later, k + 5);
@@ -343,12 +358,16 @@ TEST(AllocationFailure, DISABLED_SubscriptionAttachesToAllOrNone) {
               [&] { space()->trigger_attach(fresh_mask, fresh, TRIGGER_MATCHING); }));
           std::set<std::string> expected = c.existing;
           if (!later.empty()) expected.insert(later);
-          EXPECT_TRUE(waiter->heard(fresh->pid(), [&] {
+          // Its matching set records every write that triggered it (many
+          // proxies of one waiter share these blocks, so the waiter itself
+          // hears only the last of each write's triggers).
+          ASSERT_TRUE(finishes_within([&] {
             for (const std::string& n : expected)
               space()->write(n, value, 0, 1.0f);
           }));
           EXPECT_EQ(walk(fresh), expected);
         });
+    EXPECT_GE(allocations, 1);  // at least its place in a block or in the pending list
   }
 }
 
@@ -368,6 +387,7 @@ Timer* kept_timer(Proxy* proxy) {
 TEST(AllocationFailure, TimerStartQueuesNothingAndLeavesTheTimerThreadWorking) {
   Space::getSpace();  // its sweep timer is queued first
   auto* waiter = new Waiter();
+  kept_timer(waiter->proxy())->start(3600 * 1000, 0, 0);  // this thread's one-time allocations
   int failures = 0;
   for (int i = 0; i < 5000 && failures < 6 && !HasFatalFailure(); ++i) {
     Timer* timer = kept_timer(waiter->proxy());
