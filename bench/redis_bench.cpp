@@ -307,6 +307,16 @@ std::string lag_text(const std::vector<double>& lags, double p) {
   return text;
 }
 
+// The server's used_memory_human: our blocks and the plain volatile keys.
+std::string server_memory(RawClient& raw) {
+  auto info = raw.call({"INFO", "memory"});
+  const std::string text(info->str, info->len);
+  const std::string key = "used_memory_human:";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "?";
+  return text.substr(at + key.size(), text.find('\r', at) - at - key.size());
+}
+
 void expiry(const std::string& socket) {
   RawClient raw(socket);
   raw.call({"CONFIG", "SET", "notify-keyspace-events", "Ex"});
@@ -316,8 +326,8 @@ void expiry(const std::string& socket) {
       "\nexpiry lag, deadline -> subscriber woken, milliseconds (%d probes; target: ours p50 <= "
       "40)\n",
       kProbes);
-  std::printf("%-10s %10s %10s %14s %14s %8s\n", "blocks", "ours p50", "ours p99", "expired p50",
-              "expired p99", "seen");
+  std::printf("%-10s %10s %10s %14s %14s %8s %12s\n", "blocks", "ours p50", "ours p99",
+              "expired p50", "expired p99", "seen", "server mem");
   int filled = 0;
   for (int size : {1000, 100000, 1000000}) {
     // Long-lived blocks, and as many volatile keys for Redis's own expiry.
@@ -332,9 +342,9 @@ void expiry(const std::string& socket) {
     filled = size;
     const std::vector<double> ours = our_lags(size);
     const std::vector<double> theirs = redis_lags(socket, size);
-    std::printf("%-10d %10s %10s %14s %14s %5zu/%d\n", size, lag_text(ours, 0.5).c_str(),
+    std::printf("%-10d %10s %10s %14s %14s %5zu/%d %12s\n", size, lag_text(ours, 0.5).c_str(),
                 lag_text(ours, 0.99).c_str(), lag_text(theirs, 0.5).c_str(),
-                lag_text(theirs, 0.99).c_str(), theirs.size(), kProbes);
+                lag_text(theirs, 0.99).c_str(), theirs.size(), kProbes, server_memory(raw).c_str());
     std::fflush(stdout);
   }
 }

@@ -9,7 +9,7 @@
 //   each block into a copy that the walking thread owns until its next walk
 //   of the same pid;
 // - a walk holds no lock: read_begin(pid) reads one consistent snapshot of
-//   the set and its values; a thread has one snapshot per pid;
+//   the set and its values (fetched whole); a thread has one snapshot per pid;
 // - a walked block's isValid() compares the server's deadline with this
 //   host's clock;
 // - subscriptions of a process that died (heartbeat run out) are removed;
