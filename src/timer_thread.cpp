@@ -28,7 +28,7 @@ namespace internal {
 // the program, so that it is the process's first Thread.
 struct TimerThreadAccess {
   static void create() { TimerThread::singleton = new TimerThread(); }
-  static pthread_mutex_t* heap_lock() { return &TimerThread::singleton->heap_lock; }
+  static pthread_mutex_t* heap_lock() { return &TimerThread::singleton->heap_lock.native; }
   static bool before(const Timer* a, const Timer* b) {
     return key_before(a->_key, a->_seq, b->_key, b->_seq);
   }
@@ -50,7 +50,6 @@ __attribute__((init_priority(101))) TimerThreadInit timer_thread_init;
 TimerThread* TimerThread::singleton = nullptr;
 
 TimerThread::TimerThread() : Thread(nullptr) {
-  pthread_mutex_init(&heap_lock, nullptr);
   pthread_cond_init(&heap_changed, nullptr);
   pthread_cond_init(&let_in, nullptr);
   pthread_cond_init(&served, nullptr);
@@ -203,7 +202,7 @@ void TimerThread::run(void*) {
         internal::timer_thread_idle(internal::manual_now_ms());
         lock.wait(&heap_changed);
       } else {
-        pthread_cond_timedwait(&heap_changed, &heap_lock, &key);
+        pthread_cond_timedwait(&heap_changed, &heap_lock.native, &key);
       }
       continue;
     }

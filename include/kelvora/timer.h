@@ -176,30 +176,39 @@ class TimerThread final : public Thread {
 
   class HeapLock;
 
+  // The heap's lock, a capability for clang's thread-safety analysis; held
+  // through HeapLock.
+  class KELVORA_CAPABILITY("mutex") HeapMutex {
+   public:
+    HeapMutex() { pthread_mutex_init(&native, nullptr); }
+    void lock() KELVORA_ACQUIRE() { pthread_mutex_lock(&native); }
+    void unlock() KELVORA_RELEASE() { pthread_mutex_unlock(&native); }
+    pthread_mutex_t native;
+  };
+
   static TimerThread* singleton;
 
-  // REQUIRES: heap_lock held, for all of these.
-  void check_not_queued_locked(const Timer* t) const;
-  void queue_locked(Timer* t, const timespec& due, int period_ms);
-  void push_locked(Timer* t);
-  Timer* pop_front_locked();
-  void remove_locked(Timer* t);
-  void sift_up(size_t i);
-  void sift_down(size_t i);
-  void place(size_t i, Timer* t);
+  // The timer thread holds heap_lock across its look at the heap and the
+  // start of each wait, so a timer queued at any moment is seen in time.
+  HeapMutex heap_lock;
 
-  // Guarded by heap_lock. A binary heap on (key, seq); each timer knows its
-  // index. The array grows as needed and never shrinks, so serving and
-  // re-arming allocate nothing.
-  std::vector<Timer*> timers;
-  uint64_t _next_seq = 0;
+  void check_not_queued_locked(const Timer* t) const KELVORA_REQUIRES(heap_lock);
+  void queue_locked(Timer* t, const timespec& due, int period_ms) KELVORA_REQUIRES(heap_lock);
+  void push_locked(Timer* t) KELVORA_REQUIRES(heap_lock);
+  Timer* pop_front_locked() KELVORA_REQUIRES(heap_lock);
+  void remove_locked(Timer* t) KELVORA_REQUIRES(heap_lock);
+  void sift_up(size_t i) KELVORA_REQUIRES(heap_lock);
+  void sift_down(size_t i) KELVORA_REQUIRES(heap_lock);
+  void place(size_t i, Timer* t) KELVORA_REQUIRES(heap_lock);
+
+  // A binary heap on (key, seq); each timer knows its index. The array grows
+  // as needed and never shrinks, so serving and re-arming allocate nothing.
+  std::vector<Timer*> timers KELVORA_GUARDED_BY(heap_lock);
+  uint64_t _next_seq KELVORA_GUARDED_BY(heap_lock) = 0;
   // Threads about to take heap_lock to queue or cancel. The timer thread
   // lets them in (waiting on `let_in`) before it serves the next timer.
   std::atomic<int> _wanting{0};
 
-  // The timer thread holds heap_lock across its look at the heap and the
-  // start of each wait, so a timer queued at any moment is seen in time.
-  pthread_mutex_t heap_lock;
   pthread_cond_t heap_changed;  // a timer was queued or the clock was set
   pthread_cond_t let_in;        // `_wanting` fell to zero
   pthread_cond_t served;        // a trigger outside the lock has ended
