@@ -188,17 +188,20 @@ void Space::push_expiry(BaseBlock* block, int64_t deadline_ms) {
 }
 
 // A pass with nothing due looks only at the heap's front, under expiry_lock,
-// and leaves the writers alone; one with something due takes the space.
+// and leaves the writers alone; one with something due takes the space and
+// reads the clock again once it holds it, so that every deadline passed while
+// it waited for the space (behind a walk, say) is caught by this pass.
 void Space::sweep() {
   timespec now_ts;
   Timer::get_time(&now_ts);
-  const uint64_t now = static_cast<uint64_t>(detail::to_ms(now_ts));
   {
+    const uint64_t now = static_cast<uint64_t>(detail::to_ms(now_ts));
     Locked lock(expiry_lock);
     if (expiry_heap.empty() || (expiry_heap.front().key >> kGenBits) >= now) return;
   }
   ExclusiveGuard guard(*this);
-  sweep_pass(now);
+  Timer::get_time(&now_ts);
+  sweep_pass(static_cast<uint64_t>(detail::to_ms(now_ts)));
 }
 
 void Space::sweep_pass(uint64_t now) {
