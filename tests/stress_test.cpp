@@ -440,6 +440,36 @@ class ExpiryWatcher : public Agent {
   Checker _checker;
 };
 
+// Subscribed to every block once every other agent has ended: each block it
+// walks must have it as its only subscriber (nothing of a destroyed agent
+// stays attached, or pending to be attached by a first write).
+class Census : public Agent {
+ public:
+  Census() : Agent("") {}
+
+  kelvora_test::Latch subscribed{1};
+  kelvora_test::EventLog<std::string> seen;    // names walked, with repeats
+  kelvora_test::EventLog<std::string> shared;  // "name: n subscribers"
+
+ protected:
+  void init(std::string) override {
+    _pid = static_cast<int>(trigger_attach("*", TRIGGER_MATCHING));
+    subscribed.count_down();
+  }
+  void sense_select_act(int pid) override {
+    if (pid != _pid) return;
+    SpaceIterator<Value> it;
+    for (it = space_read_begin(pid); it != space_read_end(pid); ++it) {
+      seen.add(it->name);
+      if (it->triggers.size() != 1)
+        shared.add(it->name + ": " + std::to_string(it->triggers.size()) + " subscribers");
+    }
+  }
+
+ private:
+  int _pid = -1;
+};
+
 // --- The watchdog ---
 
 // Writes every thread's stack to standard error: with gdb if it is installed,
@@ -753,13 +783,41 @@ TEST(Stress, AgentsWritersWalksAndChurnKeepEveryInvariant) {
     }
   }
   watchers.clear();
-  // Destroyed agents leave no timer and no subscription behind.
+  // Destroyed agents leave no subscription behind: a census of every block
+  // name the run used, the exact names only ever subscribed to included.
+  {
+    std::vector<std::string> names;
+    for (int i = 0; i < load.data_blocks; ++i) {
+      names.push_back(data_block(i));
+      names.push_back("d.late" + std::to_string(i));
+    }
+    for (int i = 0; i < 8; ++i)
+      names.push_back("r." + std::to_string(i));
+    for (const auto& r : rounds)
+      names.push_back(r->name);
+    Started<Census> census;
+    ASSERT_TRUE(census.subscribed.wait());
+    const auto give_up = steady_clock::now() + kelvora_test::kPatience;
+    auto all_seen = [&] {
+      const std::vector<std::string> seen = census.seen.snapshot();
+      return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+        return std::find(seen.begin(), seen.end(), n) != seen.end();
+      });
+    };
+    while (!all_seen() && steady_clock::now() < give_up) {
+      for (const std::string& n : names)
+        Space::getSpace()->write(n, make_value(0, 0, n), 0, 2.0f);
+      census.seen.wait_for_count(census.seen.size() + 1, milliseconds(20));
+    }
+    if (!all_seen()) the_stats.violation("the census never walked every block");
+    for (const std::string& s : census.shared.snapshot())
+      the_stats.violation("after every agent ended, block " + s);
+  }
+  // Nor any timer.
   const kelvora::Stats figures = kelvora::stats();
-  if (figures.timers > 1 || figures.subscriptions > 0 || figures.pending_masks > 0) {
-    the_stats.violation("after every agent ended: " + std::to_string(figures.timers) +
-                        " timers (the sweep's is 1), " + std::to_string(figures.subscriptions) +
-                        " subscriptions, " + std::to_string(figures.pending_masks) +
-                        " pending masks are left");
+  if (figures.timers > 1) {
+    the_stats.violation("after every agent ended, " + std::to_string(figures.timers) +
+                        " timers are left (the sweep's is 1)");
   }
   const double elapsed = std::chrono::duration<double>(steady_clock::now() - started).count();
   const long warm_peak = watchdog->peak_kib_before(warmed_up);
