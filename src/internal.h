@@ -78,7 +78,8 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
 
 // The waiting and notification state of a Monitor, shared with every Proxy
 // bound to it so that it outlives the Monitor object. `_mc` guards the slot
-// and is the innermost lock of the process: nothing is called out under it.
+// and is the innermost lock of the process but for the manual clock's, which
+// a test's clock takes under it (clock.h): nothing else is called out under it.
 // Each notification is counted for stats(): delivered when the owner is
 // waiting with an empty slot, lost otherwise.
 class MonitorCore {

@@ -175,9 +175,10 @@ class Monitor {
   // Blocks until a notification arrives and returns its message.
   void* wait();
 
-  // As `wait()`, but returns null once the absolute wall-clock deadline
-  // (CLOCK_REALTIME) has passed with no notification; at once if it already
-  // has. Does not change *deadline.
+  // As `wait()`, but returns null once the absolute deadline on the
+  // library's clock (the wall clock, CLOCK_REALTIME, unless a test selected
+  // the manual clock of kelvora/testing.h) has passed with no notification;
+  // at once if it already has. Does not change *deadline.
   void* wait(const timespec* deadline);
 
   // Stores the message and wakes the waiter, if any. Any thread.

@@ -8,7 +8,8 @@
 // Durations are whole milliseconds in an `int`.
 //
 // Lock order: the space's lock, then the timer heap's lock, then a monitor's
-// own mutex. The timer thread triggers proxies with no lock of its own held:
+// own mutex (then, under a test's manual clock only, that clock's own lock,
+// innermost of all). The timer thread triggers proxies with no lock of its own held:
 // it takes a due timer off the heap under the heap's lock, releases it, and
 // triggers. Timers are started and cancelled outside every monitor's mutex.
 #pragma once
