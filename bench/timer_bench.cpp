@@ -204,6 +204,7 @@ BENCHMARK(BM_CyclicTimerAllocations)->Iterations(1)->Unit(benchmark::kMillisecon
 struct ClockRow {
   double library_ns;
   double plain_ns;
+  double ratio;  // median of the batches' ratios
 };
 std::vector<ClockRow> g_clock_rows;
 constexpr double kTargetClockRatio = 1.05;
@@ -216,37 +217,52 @@ __attribute__((noinline)) void plain_get_time(timespec* t) {
   t->tv_nsec = now.tv_nsec / 1000000 * 1000000;
 }
 
+// Times one batch of `reads` readings through `read`.
+template <class Read>
+int64_t batch_ns(Read read, int reads, timespec* sink) {
+  const timespec a = clock_now();
+  for (int i = 0; i < reads; ++i) {
+    timespec t;
+    read(&t);
+    sink->tv_nsec ^= t.tv_nsec;
+  }
+  return ns_from(a, clock_now());
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Batches of the two readings alternate in order (ABBA), so that a drift of
+// the machine's speed falls on both; the figures are medians over batches.
 void BM_ClockReading(benchmark::State& state) {
   constexpr int kBatch = 1000;
-  int64_t library_ns = 0, plain_ns = 0, reads = 0;
+  std::vector<double> library, plain, ratios;
   timespec sink{0, 0};
+  bool library_first = true;
   for (auto _ : state) {
-    const timespec a = clock_now();
-    for (int i = 0; i < kBatch; ++i) {
-      timespec t;
-      Timer::get_time(&t);
-      sink.tv_nsec ^= t.tv_nsec;
+    int64_t lib_ns, plain_ns;
+    if (library_first) {
+      lib_ns = batch_ns(Timer::get_time, kBatch, &sink);
+      plain_ns = batch_ns(plain_get_time, kBatch, &sink);
+    } else {
+      plain_ns = batch_ns(plain_get_time, kBatch, &sink);
+      lib_ns = batch_ns(Timer::get_time, kBatch, &sink);
     }
-    const timespec b = clock_now();
-    for (int i = 0; i < kBatch; ++i) {
-      timespec t;
-      plain_get_time(&t);
-      sink.tv_nsec ^= t.tv_nsec;
-    }
-    const timespec c = clock_now();
-    library_ns += ns_from(a, b);
-    plain_ns += ns_from(b, c);
-    reads += kBatch;
+    library_first = !library_first;
+    library.push_back(static_cast<double>(lib_ns) / kBatch);
+    plain.push_back(static_cast<double>(plain_ns) / kBatch);
+    ratios.push_back(static_cast<double>(lib_ns) / static_cast<double>(plain_ns));
   }
   benchmark::DoNotOptimize(sink);
-  const ClockRow row{static_cast<double>(library_ns) / reads,
-                     static_cast<double>(plain_ns) / reads};
+  const ClockRow row{median_of(library), median_of(plain), median_of(ratios)};
   state.counters["get_time_ns"] = row.library_ns;
   state.counters["plain_ns"] = row.plain_ns;
-  state.counters["ratio"] = row.library_ns / row.plain_ns;
+  state.counters["ratio"] = row.ratio;
   g_clock_rows.push_back(row);
 }
-BENCHMARK(BM_ClockReading)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClockReading)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 void print_summary() {
   bool met = true;
@@ -271,11 +287,11 @@ void print_summary() {
         static_cast<long long>(r.served), static_cast<unsigned long long>(r.allocations));
   }
   for (const ClockRow& r : g_clock_rows) {
-    const double ratio = r.library_ns / r.plain_ns;
+    const double ratio = r.ratio;
     met = met && ratio <= kTargetClockRatio;
     std::printf(
-        "clock reading: Timer::get_time %.1f ns, clock_gettime + truncation %.1f ns, ratio %.3f "
-        "(target <= %.2f)\n",
+        "clock reading (medians): Timer::get_time %.1f ns, clock_gettime + truncation %.1f ns, "
+        "ratio %.3f (target <= %.2f)\n",
         r.library_ns, r.plain_ns, ratio, kTargetClockRatio);
   }
   std::printf("all targets %s\n", met ? "met" : "NOT met");
