@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "space_internal.h"
 #include "stats_internal.h"
 
 namespace kelvora {
@@ -402,6 +403,8 @@ void Agent::retire() {
                    detail::cycle_message(tid(), "destruction").c_str());
       std::abort();
     }
+    // Called inside a walk, the step may be waiting for space_lock.
+    detail::WalkPause pause;
     life.await_end();
     join_once();
   }
@@ -421,9 +424,10 @@ void Agent::stop() {
   {
     detail::WaitEdge edge(&life);
     if (edge.cycle) throw std::logic_error(detail::cycle_message(tid(), "stop()"));
+    detail::WalkPause pause;  // called inside a walk, the step may be waiting for space_lock
     life.await_end();
+    join_once();
   }
-  join_once();
   if (std::exception_ptr e = life.failure()) std::rethrow_exception(e);
 }
 

@@ -62,6 +62,35 @@ void reserve_more(V& v, size_t more) {
 // Whether the calling thread holds space_lock for a walk.
 bool walking_here() noexcept;
 
+// What `read_begin` returned on this thread, and how many matching sets had
+// been freed by then: the walk's assignment, which takes the lock again,
+// starts afresh if a set was freed in between.
+struct BeginTicket {
+  bool valid = false;
+  int pid = 0;
+  Space::MatchingSet::const_iterator begin;
+  uint64_t sets_freed = 0;
+};
+void note_read_begin(int pid, Space::MatchingSet::const_iterator begin,
+                     uint64_t sets_freed) noexcept;
+
+// For its scope, lets other threads take space_lock while the calling thread
+// is in the middle of a walk (holds it for a walk) and waits for something
+// that may need the lock: stop or destruction of an agent whose step runs on
+// another thread. No matching set is freed while a walk is paused; the scope
+// takes the lock again before it ends. Nothing else if the thread is not
+// walking. The thread must make no space operation inside the scope.
+class WalkPause {
+ public:
+  WalkPause() noexcept;
+  ~WalkPause();
+  WalkPause(const WalkPause&) = delete;
+  WalkPause& operator=(const WalkPause&) = delete;
+
+ private:
+  bool _paused;
+};
+
 // The bytes of `s` before its first zero byte: all that matching reads.
 inline std::string_view up_to_nul(const std::string& s) {
   return std::string_view(s.c_str());

@@ -18,6 +18,9 @@ struct WalkState {
   uint64_t id = 0;
 };
 thread_local WalkState t_walk;
+// What the thread's last `read_begin` returned, for the walk's assignment
+// that follows it.
+thread_local detail::BeginTicket t_begun;
 std::atomic<uint64_t> g_next_walk_id{1};
 
 uint64_t walk_id() {
@@ -110,16 +113,32 @@ bool walking_here() noexcept {
   return t_walk.holders > 0;
 }
 
+void note_read_begin(int pid, Space::MatchingSet::const_iterator begin,
+                     uint64_t sets_freed) noexcept {
+  t_begun = BeginTicket{true, pid, begin, sets_freed};
+}
+
 // The hold spans calls, which the static analysis cannot follow.
-void WalkHold::acquire() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+Space::MatchingSet::const_iterator WalkHold::acquire(Space::MatchingSet::const_iterator begin)
+    KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t me = walk_id();
-  if (held && thread == me && epoch == t_walk.epoch) return;
-  // A hold taken on another thread stays that thread's business.
-  if (t_walk.holders == 0) Space::getSpace()->space_lock.lock();
-  ++t_walk.holders;
-  held = true;
-  thread = me;
-  epoch = t_walk.epoch;
+  const BeginTicket begun = t_begun;
+  t_begun.valid = false;
+  Space* space = Space::getSpace();
+  if (!(held && thread == me && epoch == t_walk.epoch)) {
+    // A hold taken on another thread stays that thread's business.
+    if (t_walk.holders == 0) space->space_lock.lock();
+    ++t_walk.holders;
+    held = true;
+    thread = me;
+    epoch = t_walk.epoch;
+  }
+  // `read_begin` let go of the lock before returning: if any set was freed
+  // since, `begin` may point into freed memory (it is compared, never
+  // followed). Under the hold, no set is freed until the walk ends.
+  if (begun.valid && begun.begin == begin && begun.sets_freed != space->sets_freed)
+    return space->begin_of(begun.pid);
+  return begin;
 }
 
 void WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
@@ -144,11 +163,39 @@ void end_walks_of_this_thread() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
 
 }  // namespace detail
 
+// A walk in progress either holds space_lock (only one thread can) or is
+// paused; so when the holder is ending its walk and none is paused, no walk
+// can reach a retired set.
+bool Space::walks_in_progress() const noexcept {
+  return detail::walking_here() || paused_walks > 0;
+}
+
 // Called with the walk's hold, just before it is given up.
 void Space::end_of_walk() noexcept {
+  if (paused_walks > 0) return;  // they may walk a retired set
   for (int pid : retired_pids)
     release_matching(pid);
   retired_pids.clear();
 }
+
+// --- Paused walks ---
+
+namespace detail {
+
+WalkPause::WalkPause() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS : _paused(t_walk.holders > 0) {
+  if (!_paused) return;
+  Space* space = Space::getSpace();
+  ++space->paused_walks;
+  space->space_lock.unlock();
+}
+
+WalkPause::~WalkPause() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (!_paused) return;
+  Space* space = Space::getSpace();
+  space->space_lock.lock();
+  --space->paused_walks;
+}
+
+}  // namespace detail
 
 }  // namespace kelvora

@@ -185,6 +185,12 @@ void Space::matching(int pid, BaseBlock* block) {
 Space::MatchingSet::const_iterator Space::read_begin(int pid) {
   if (detail::remote_backend != nullptr) return detail::remote_read_begin(pid);  // a snapshot
   ExclusiveGuard guard(*this);
+  const MatchingSet::const_iterator begin = matching_record(pid).set.cbegin();
+  detail::note_read_begin(pid, begin, sets_freed);
+  return begin;
+}
+
+Space::MatchingSet::const_iterator Space::begin_of(int pid) {
   return matching_record(pid).set.cbegin();
 }
 
@@ -197,7 +203,9 @@ Space::MatchingSet::const_iterator Space::read_end(int pid) {
 // Frees the set of `pid` once no subscriber uses it.
 void Space::release_matching(int pid) noexcept {
   auto record = matchings.find(pid);
-  if (record != matchings.end() && record->second->users == 0) matchings.erase(record);
+  if (record == matchings.end() || record->second->users != 0) return;
+  matchings.erase(record);
+  ++sets_freed;
 }
 
 // A node is made by inserting a placeholder that no block can equal (the

@@ -139,10 +139,11 @@ bool Space::trigger_detach(Proxy* proxy) {
   if (detail::remote_backend != nullptr) return detail::remote_trigger_detach(proxy);  // remote
   ExclusiveGuard guard(*this);
   const int pid = static_cast<int>(proxy->pid());
-  // The calling thread may be walking this pid's set, and its walk compares
-  // with a fresh `read_end(pid)` at every step: the set stays in place until
-  // that walk ends. The only step that can fail comes first.
-  const bool walking = detail::walking_here();
+  // A walk in progress (the calling thread's, or a paused one) may be in
+  // this pid's set, and compares with a fresh `read_end(pid)` at every step:
+  // the set stays in place until the last walk ends. The only step that can
+  // fail comes first.
+  const bool walking = walks_in_progress();
   if (walking) detail::reserve_more(retired_pids, 1);
   auto record = subscribers.find(proxy);
   bool attached = false;

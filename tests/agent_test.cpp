@@ -762,6 +762,67 @@ TEST(AgentFaultsDeathTest, MutualDestructionFromStepsIsRefusedWithAMessage) {
       "would deadlock.*destruction refused");
 }
 
+// A thread in the middle of a walk stops or destroys an agent whose step is
+// about to wait for the space's lock (a write, then a detach of the very
+// subscription being walked). The walk lets go of the lock while it waits for
+// the step, takes it again, and goes on over a set that is still there; the
+// set is freed once the walk ends.
+TEST(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    Space* space = Space::getSpace();
+    const std::string prefix = destroy ? "wd." : "ws.";
+    kelvora::Monitor quiet;
+    auto* watcher = new kelvora::Proxy(quiet);  // detached by the step, then deleted
+    space->trigger_attach(prefix + "*", watcher, TRIGGER_MATCHING);
+    space->write(prefix + "1", 1, 0, 1.0f);
+    space->write(prefix + "2", 2, 0, 1.0f);
+    const int pid = static_cast<int>(watcher->pid());
+
+    Trace trace;
+    Latch in_step(1);
+    Latch go(1);
+    std::optional<Started<Probe>> agent;
+    agent.emplace(
+        "", trace, [](Probe& self) { self.timer_attach(5, 0, 0); },
+        [&](Probe& self, int) {
+          in_step.count_down();
+          go.wait();
+          self.write(prefix + "1", 7);  // waits for the walk's hold
+          space->trigger_detach(watcher);
+        });
+    ASSERT_TRUE(in_step.wait());
+
+    std::vector<std::string> seen;
+    const bool ended = returns_in_time([&] {
+      SpaceIterator<int> it;
+      bool first = true;
+      for (it = space->read_begin(pid); it != space->read_end(pid); ++it) {
+        seen.push_back(it->name);
+        if (!first) continue;
+        first = false;
+        go.count_down();
+        if (destroy) {
+          agent.reset();
+        } else {
+          agent->stop();
+        }
+      }
+    });
+    ASSERT_TRUE(ended) << "deadlock: the walk kept the lock that the agent's step waits for";
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{prefix + "1", prefix + "2"}))
+        << "the walk lost its set";
+    EXPECT_EQ(trace.calls.size(), 1u);
+    size_t left = 0;
+    SpaceIterator<int> it;
+    for (it = space->read_begin(pid); it != space->read_end(pid); ++it)
+      ++left;
+    EXPECT_EQ(left, 0u) << "the detached subscription's set was kept after the walk";
+    delete watcher;
+  }
+}
+
 // --- Stop ---
 
 TEST(AgentStop, EndsTheAgentInEachStateAndLaterDestructionReturnsAtOnce) {

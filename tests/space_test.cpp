@@ -1011,6 +1011,54 @@ TEST_F(SpaceTest, DetachInsideAWalkOfItsOwnSet) {
   delete proxy;
 }
 
+// `read_begin` lets go of the lock before the walk's assignment takes it:
+// a detach in between frees the set that the returned position points into.
+// First the window is held open by latches, then walks race detaches.
+TEST(SpaceConcurrency, DetachBetweenReadBeginAndTheWalksAssignment) {
+  Monitor quiet;
+  auto proxy = std::make_unique<Proxy>(quiet);
+  const int pid = pid_of(proxy.get());
+  space()->write("rb1", 1, 0, 1.0f);
+  space()->write("rb2", 2, 0, 1.0f);
+  space()->trigger_attach("rb*", proxy.get(), TRIGGER_MATCHING);
+  space()->write("rb1", 1, 0, 1.0f);
+  ASSERT_EQ(set_names<int>(pid), (Names{"rb1"}));
+
+  Latch begun(1);
+  Latch detached(1);
+  size_t walked = 99;
+  std::thread walker([&] {
+    const Space::MatchingSet::const_iterator begin = space()->read_begin(pid);
+    begun.count_down();
+    detached.wait();
+    walked = 0;
+    SpaceIterator<int> it;
+    for (it = begin; it != space()->read_end(pid); ++it)
+      ++walked;
+  });
+  ASSERT_TRUE(begun.wait());
+  EXPECT_TRUE(space()->trigger_detach(proxy.get()));
+  detached.count_down();
+  walker.join();
+  EXPECT_EQ(walked, 0u) << "the walk of a detached pid was not empty";
+
+  std::atomic<bool> stop{false};
+  std::thread walks([&] {
+    while (!stop.load()) {
+      SpaceIterator<int> it;
+      for (it = space()->read_begin(pid); it != space()->read_end(pid); ++it)
+        EXPECT_EQ(it->value, it->name == "rb1" ? 1 : 2);
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    space()->trigger_attach("rb*", proxy.get(), TRIGGER_MATCHING);
+    space()->write(round % 2 == 0 ? "rb1" : "rb2", round % 2 == 0 ? 1 : 2, 0, 1.0f);
+    space()->trigger_detach(proxy.get());
+  }
+  stop.store(true);
+  walks.join();
+}
+
 TEST(SpaceConcurrency, NoTriggerAfterDetachReturns) {
   // Writers and the sweep keep reaching the proxies while they are detached
   // and then destroyed; a trigger after the return would touch freed memory.

@@ -44,7 +44,10 @@ struct AgentLife;
 // step of an agent that the other one is itself waiting for would deadlock:
 // `stop` refuses it with std::logic_error, the destructor with a message on
 // standard error and std::abort(). Stop both first from outside to end
-// agents that destroy each other.
+// agents that destroy each other. Stopped or destroyed from inside a walk,
+// the walk lets go of the space's lock while it waits for the agent's step
+// (which may need the lock) and takes it again before the call returns; see
+// kelvora/space.h.
 //
 // Thread safety: `kill`, `stop`, `timer_attach`, `timer_cancel` and the
 // protected operations may be called from any thread while the agent exists;

@@ -27,6 +27,11 @@
 // comparison with `read_end(pid)` that ends the walk, or until the iterator is
 // destroyed; space operations made on the walking thread meanwhile run inside
 // that hold. An agent ends its thread's walks before every wait.
+// The one exception: a walking thread that stops or destroys an agent whose
+// step runs on another thread lets go of space_lock while it waits for that
+// step (which may itself be waiting for the lock) and takes it again before
+// going on; meanwhile other threads may write, sweep and add to sets, but no
+// matching set is freed until every walk has ended.
 //
 // Costs: a write looks its name up once (O(log N)); only a first write
 // consults the pending subscriptions, and only those whose literal prefix (the
@@ -107,6 +112,8 @@ struct ExpiryEntry {
 // The walk's hold on space_lock, owned by one SpaceIterator. Copies do not
 // hold. Released only on the thread that acquired it: released or reused on
 // another thread, it gives up nothing of the acquiring thread's.
+class WalkPause;
+
 class WalkHold {
  public:
   WalkHold() = default;
@@ -114,7 +121,10 @@ class WalkHold {
   WalkHold& operator=(const WalkHold&) noexcept { return *this; }
   ~WalkHold() { release(); }
 
-  void acquire();
+  // Takes the hold (once per walk) and returns where the walk starts:
+  // `begin`, or, if the set that `read_begin` found it in was freed before
+  // the hold was taken, the start of the pid's present set.
+  std::set<BaseBlock*>::const_iterator acquire(std::set<BaseBlock*>::const_iterator begin);
   void release() noexcept;
 
  private:
@@ -282,8 +292,9 @@ class Space final : public Thread {
   // and the pending list, and its pid's matching set is freed (a later walk of
   // that pid finds a new, empty set). No write or sweep that starts after the
   // return triggers it, so the caller may then destroy it. Returns whether it
-  // was attached to a block or pending. Any thread; called inside a walk, the
-  // pid's set stays as it is until the calling thread's walk ends.
+  // was attached to a block or pending. Any thread; while a walk is in
+  // progress (the calling thread's, or one paused, see above) the pid's set
+  // stays as it is until the last such walk ends.
   bool trigger_detach(Proxy* proxy);
 
   // Stores a copy of `value` under `name` (creating the block on the first
@@ -303,6 +314,7 @@ class Space final : public Thread {
 
  private:
   friend class detail::WalkHold;
+  friend class detail::WalkPause;
   friend void detail::end_walks_of_this_thread() noexcept;
   friend struct SpaceSeam;
 
@@ -388,6 +400,9 @@ class Space final : public Thread {
   void sweep_pass(uint64_t now_ms) KELVORA_REQUIRES(space_lock);
   void end_of_walk() noexcept KELVORA_REQUIRES(space_lock);
   void release_matching(int pid) noexcept KELVORA_REQUIRES(space_lock);
+  // Whether a set freed now could be one that a walk is in the middle of.
+  bool walks_in_progress() const noexcept KELVORA_REQUIRES(space_lock);
+  MatchingSet::const_iterator begin_of(int pid) KELVORA_REQUIRES(space_lock);
   void remove_pending(detail::Subscriber& sub) noexcept KELVORA_REQUIRES(space_lock);
   void attach_prepared(const std::string& mask, detail::Subscriber* sub, int trigger_type)
       KELVORA_REQUIRES(space_lock);
@@ -411,10 +426,14 @@ class Space final : public Thread {
   // Every proxy that was ever attached and not detached since.
   std::unordered_map<const Proxy*, std::unique_ptr<detail::Subscriber>> subscribers
       KELVORA_GUARDED_BY(space_lock);
-  // Matching sets by pid, and pids detached during a walk of this thread.
+  // Matching sets by pid, and pids detached while a walk was in progress
+  // (their sets are freed when the last walk ends).
   std::unordered_map<int, std::unique_ptr<detail::MatchingRecord>> matchings
       KELVORA_GUARDED_BY(space_lock);
   std::vector<int> retired_pids KELVORA_GUARDED_BY(space_lock);
+  uint64_t sets_freed KELVORA_GUARDED_BY(space_lock) = 0;
+  // Walks that let go of space_lock while their thread waits (WalkPause).
+  unsigned paused_walks KELVORA_GUARDED_BY(space_lock) = 0;
 
   // Blocks with a deadline, in a min-heap of lazily updated entries: an entry
   // is current when the block is indexed with the entry's generation, and a
@@ -439,7 +458,10 @@ class Space final : public Thread {
 // Walks a matching set: `it = read_begin(pid)`, then while
 // `it != read_end(pid)` (a fresh end each time) read `it->value` and `++it`.
 // The walk holds space_lock from the assignment until the comparison that
-// finds the end, or until the iterator is destroyed. Use it on one thread, and
+// finds the end, or until the iterator is destroyed. Assign `read_begin`'s
+// result directly: if another thread detaches the pid between the two, the
+// assignment notices that the set is gone and starts the walk on the pid's
+// present (empty) set. Use it on one thread, and
 // do not wait on a monitor in the middle of a walk. A block without a value
 // (its replacing copy threw) is skipped. `*it` and `it->` throw BlockTypeError
 // at a block that holds another type than T; ask `it.holds<T>()` or
@@ -459,8 +481,7 @@ class SpaceIterator {
       bi = begin;
       return;
     }
-    hold.acquire();
-    bi = begin;
+    bi = hold.acquire(begin);
   }
   bool operator!=(const const_iterator& end) {
     while (bi != end && !(*bi)->has_value())
