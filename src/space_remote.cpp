@@ -209,9 +209,9 @@ const std::string& remote_bytes(BaseBlock* raw, const std::string& type_name,
                                 const std::type_info& type) {
   RemoteBlock* block = as_remote(raw);
   if (block->type_name != type_name)
-    throw CodecError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
-                     block->type_name + "\", not " + readable_type_name(type) + " (\"" + type_name +
-                     "\")");
+    throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
+                         block->type_name + "\", not " + readable_type_name(type) + " (\"" +
+                         type_name + "\")");
   return block->bytes;
 }
 
@@ -239,6 +239,10 @@ void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_ty
 
 bool remote_trigger_detach(Proxy* proxy) {
   return remote_backend->trigger_detach(proxy);
+}
+
+bool remote_holds(BaseBlock* raw, const std::string& type_name) {
+  return as_remote(raw)->type_name == type_name;
 }
 
 // --- Codec errors ---

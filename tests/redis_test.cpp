@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -316,7 +317,7 @@ TEST_F(RedisTest, ValuesWithoutACodecOrOfAnotherTypeAreRefused) {
   try {
     space()->write("n", std::string("five"), 0, 1.0f);
     FAIL() << "a string replaced an int";
-  } catch (const CodecError& e) {
+  } catch (const kelvora::BlockTypeError& e) {
     EXPECT_NE(std::string(e.what()).find("int32"), std::string::npos) << e.what();
   }
   EXPECT_EQ(walk(mine), Entries{"n=5"});
@@ -324,7 +325,10 @@ TEST_F(RedisTest, ValuesWithoutACodecOrOfAnotherTypeAreRefused) {
   SpaceIterator<std::string> as_string;
   as_string = space()->read_begin(mine);
   ASSERT_TRUE(as_string != space()->read_end(mine));
-  EXPECT_THROW(as_string->value.size(), CodecError);
+  EXPECT_TRUE(as_string.holds<int>());
+  EXPECT_FALSE(as_string.holds<std::string>());
+  EXPECT_FALSE(as_string.holds<NoCodec>());
+  EXPECT_THROW(as_string->value.size(), kelvora::BlockTypeError);
   SpaceIterator<NoCodec> as_nothing;
   as_nothing = space()->read_begin(mine);
   EXPECT_THROW(as_nothing->value.text.size(), CodecError);
@@ -592,6 +596,22 @@ TEST_P(SpaceRules, WritesAndExpiriesWakeTheSubscriber) {
   // mark.
   space()->write("k.2", 2, 150, 0.5f);
   EXPECT_TRUE(seen_entries(reader.seen, {"k.1=1", "k.2=2 expired"}));
+}
+
+TEST_P(SpaceRules, BadWritesChangeNothing) {
+  const int pid = watch("t");
+  space()->write("t", 1, 0, 1.0f);
+  EXPECT_THROW(space()->write("t", std::string("one"), 0, 1.0f), kelvora::BlockTypeError);
+  EXPECT_THROW(space()->write("t", 2, -1, 1.0f), std::invalid_argument);
+  EXPECT_THROW(space()->write("t", 3, 0, std::numeric_limits<float>::quiet_NaN()),
+               std::invalid_argument);
+  EXPECT_EQ(walk(pid), Entries{"t=1"});
+  SpaceIterator<double> it;
+  it = space()->read_begin(pid);
+  ASSERT_TRUE(it != space()->read_end(pid));
+  EXPECT_TRUE(it.holds<int>());
+  EXPECT_FALSE(it.holds<double>());
+  EXPECT_THROW(static_cast<void>(it->value), kelvora::BlockTypeError);
 }
 
 TEST_P(SpaceRules, DetachEndsTheSubscription) {

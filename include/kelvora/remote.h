@@ -11,7 +11,8 @@
 // - a walk holds no lock: read_begin(pid) reads one consistent snapshot of
 //   the set and its values (fetched whole); a thread has one snapshot per pid;
 // - a walked block's isValid() compares the server's deadline with this
-//   host's clock;
+//   host's clock; its type() is unknown (typeid(void)) until it is read, but
+//   holds<T>() answers by the codec's type name;
 // - subscriptions of a process that died (heartbeat run out) are removed;
 // - while the server cannot be reached, operations throw SpaceUnavailable and
 //   change nothing; once it is back the process's subscriptions are
@@ -71,7 +72,8 @@ void remote_write(const std::string& name, const T& value, int validity_ms, floa
 // a Block<T> the first time a SpaceIterator<T> reaches them. These act on a
 // snapshot block (`raw`) of the calling thread.
 BaseBlock* remote_decoded(BaseBlock* raw, const std::type_info& type);
-// Checks that `raw` holds `type_name`, else throws CodecError; returns its bytes.
+// Checks that `raw` holds `type_name`, else throws BlockTypeError; returns
+// its bytes.
 const std::string& remote_bytes(BaseBlock* raw, const std::string& type_name,
                                 const std::type_info& type);
 // The block's name, validity, priority and erased mark go to `typed`, which
@@ -79,6 +81,18 @@ const std::string& remote_bytes(BaseBlock* raw, const std::string& type_name,
 void remote_keep(BaseBlock* raw, const std::type_info& type, BaseBlock* typed,
                  void (*destroy)(BaseBlock*)) noexcept;
 const std::string& remote_name(BaseBlock* raw);
+
+// Whether the snapshot block `raw` holds a value of `type_name`.
+bool remote_holds(BaseBlock* raw, const std::string& type_name);
+
+template <class U>
+bool remote_holds(BaseBlock* raw) {
+  if constexpr (has_codec_v<U>) {
+    return remote_holds(raw, Codec<U>::type_name());
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 void destroy_block(BaseBlock* block) {

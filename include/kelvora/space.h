@@ -495,6 +495,7 @@ class SpaceIterator {
   const std::type_info& type() const { return (*bi)->type(); }
   template <class U>
   bool holds() const {
+    if (detail::remote_backend != nullptr) return detail::remote_holds<U>(*bi);  // by type name
     return (*bi)->template holds<U>();
   }
 

@@ -107,9 +107,9 @@ class RedisBackend final : public detail::Backend {
     const std::string error = reply_string(reply.get());
     const std::string type_error = "KELVORA_TYPE ";
     if (error.compare(0, type_error.size(), type_error) == 0)
-      throw CodecError("kelvora: block \"" + name + "\" holds a value of type \"" +
-                       error.substr(type_error.size()) + "\", not \"" + type_name +
-                       "\"; nothing was written");
+      throw BlockTypeError("kelvora: block \"" + name + "\" holds a value of type \"" +
+                           error.substr(type_error.size()) + "\", not \"" + type_name +
+                           "\"; nothing was written");
     throw std::runtime_error("kelvora: the space server " + _url.text +
                              " refused a write: " + error);
   }
