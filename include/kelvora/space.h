@@ -9,9 +9,11 @@
 //      hold locks every slot in order). A write to an existing block holds it
 //      shared, so writes to different blocks proceed in parallel. Block
 //      creation, subscription, detach, matching-set lookups, every walk and
-//      every sweep pass hold it exclusively: they are atomic against every
-//      write, and a walk excludes every write to the blocks of its set and
-//      every insertion into its set from its start to its end.
+//      every sweep pass that has blocks to look at hold it exclusively: they
+//      are atomic against every write, and a walk excludes every write to the
+//      blocks of its set and every insertion into its set from its start to
+//      its end. (A pass with nothing due reads the deadline heap's front
+//      under expiry_lock alone and changes nothing.)
 //   2. A block's stripe lock (a fixed array of mutexes, chosen by the block's
 //      address): taken by a shared-mode write for its whole length, so writes
 //      of one block are atomic against each other.
