@@ -590,7 +590,9 @@ TEST(TimerThread, ABacklogItCannotServeBlocksNoQueueingAndStarvesNoTimer) {
     backlog.push_back(new Timer(idle_proxy));
     backlog.back()->start(100, 1, 0);
   }
-  sleep_until_ms(to_ms(*backlog.back()->getTiming()) + 100);  // well behind by now
+  // Each is due 100 ms after its start, so all are due by then; well behind
+  // 100 ms later. (Their due times are the timer thread's to change now.)
+  sleep_until_ms(now_ms() + 200);
 
   const Receivers rs = receivers(1);
   Receiver& newcomer = *rs[0];
