@@ -131,9 +131,10 @@ bool manual_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
 }
 
 void manual_sleep(int ms) {
+  const int64_t now = manual_now_ms();  // one reading: both fields of one instant
   timespec deadline;
-  deadline.tv_sec = manual_now_ms() / 1000;
-  deadline.tv_nsec = (manual_now_ms() % 1000) * 1000000L;
+  deadline.tv_sec = static_cast<time_t>(now / 1000);
+  deadline.tv_nsec = static_cast<long>(now % 1000) * 1000000L;
   deadline.tv_sec += ms / 1000;
   deadline.tv_nsec += (ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
