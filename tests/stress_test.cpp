@@ -657,8 +657,9 @@ TEST(Stress, AgentsWritersWalksAndChurnKeepEveryInvariant) {
     for (int i = 0; i < load.readers; ++i)
       readers.push_back(std::make_unique<Started<Worker>>(random_plan(rng, load), rng()));
   }
-  // Watchers subscribe in init, 100 ms after creation; their blocks are first
-  // written once they have (a later subscriber would miss the first round).
+  // Gives the readers' init (100 ms after creation) a head start, so that most
+  // of their exact masks are still pending when the writers begin. No check
+  // depends on it: a reader that subscribes later is attached at once.
   std::this_thread::sleep_for(milliseconds(300));
 
   std::vector<std::thread> threads;
