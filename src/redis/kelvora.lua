@@ -318,6 +318,14 @@ local function remove_processes(dead)
   remove_pending(gone)
 end
 
+-- leave(proc): removes every subscription of the process, so that it can
+-- register them again from scratch.
+local function leave(_, args)
+  bind()
+  remove_processes({args[1]})
+  return 1
+end
+
 -- detach(proc, pid) -> 1 if the subscription was attached or pending, else 0.
 local function detach(_, args)
   bind()
@@ -360,6 +368,7 @@ redis.register_function('kelvora_write', write)
 redis.register_function('kelvora_attach', attach_subscription)
 redis.register_function{function_name = 'kelvora_read', callback = read, flags = {'no-writes'}}
 redis.register_function('kelvora_detach', detach)
+redis.register_function('kelvora_leave', leave)
 redis.register_function('kelvora_sweep', sweep)
 redis.register_function('kelvora_beat', beat)
 redis.register_function{function_name = 'kelvora_match', callback = match, flags = {'no-writes'}}

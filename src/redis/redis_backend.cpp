@@ -259,13 +259,19 @@ class RedisBackend final : public detail::Backend {
   void rejoin() {
     if (!_listener_up.load()) return;
     Locked registry(_registry_lock);
-    const bool known = beat(_sweep_conn);
+    const bool known = beat(_sweep_conn) && !_reregister;
     if (known) {
       for (uint32_t pid : _detach_later)
         _sweep_conn.call_ok({"FCALL", "kelvora_detach", "0", _token, std::to_string(pid)});
     } else {
+      // From scratch, so that a registration cut short by a new outage is
+      // not left half done: the next rejoin starts it again.
+      _reregister = true;
+      _sweep_conn.call_ok({"FCALL", "kelvora_leave", "0", _token});
+      beat(_sweep_conn);
       for (const Entry& e : _entries)
         attach(_sweep_conn, e.mask, e.pid, e.flags);
+      _reregister = false;
     }
     _detach_later.clear();
     _outage.store(false);
@@ -313,6 +319,9 @@ class RedisBackend final : public detail::Backend {
   std::map<uint32_t, Proxy*> _proxies KELVORA_GUARDED_BY(_registry_lock);
   // Detached while the server could not be reached.
   std::vector<uint32_t> _detach_later KELVORA_GUARDED_BY(_registry_lock);
+  // A registration from scratch is under way (a rejoin found the server
+  // without this process's subscriptions and has not finished).
+  bool _reregister KELVORA_GUARDED_BY(_registry_lock) = false;
 
   Synchronize _ops_lock;
   Connection _ops KELVORA_GUARDED_BY(_ops_lock);
