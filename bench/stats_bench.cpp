@@ -1,20 +1,40 @@
-// What counting for kelvora::stats() costs the space's write path, beside the
-// write itself, and what sharding buys when threads count at once.
+// What counting for kelvora::stats() costs the space's write path, and what
+// per-thread counting buys when threads count at once.
 //
-// 1. Replacing writes of an int block with one subscriber (the write path,
-//    its wake counted once) against the counting alone: the counts one such
-//    write makes (a wake, an accepted write), timed by themselves.
-// 2. Four threads counting at once into their own shards against the same
+// 1. Replacing writes of an int block with a matching-kind subscriber (half
+//    accepted, half refused by priority; each wake and each write counted),
+//    through the library and through a copy of the same sources built to
+//    count nothing (namespace kelvora_uncounted), in alternating slices of
+//    one run, so that load on the machine falls on both alike. Reported: the
+//    median slice of each and the median of the per-pair ratios.
+// 2. The counts of one such write timed alone, beside the write.
+// 3. Four threads counting at once into their own blocks against the same
 //    threads adding to one shared atomic counter.
-// Run: build/default/bench/stats_bench
+// Run: build/default/bench/stats_bench [pairs]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "kelvora/kelvora.h"
 #include "stats_internal.h"
+
+namespace kelvora {
+namespace bench {
+void prepare_write_path();
+double write_slice_ns(long writes);
+}  // namespace bench
+}  // namespace kelvora
+
+namespace kelvora_uncounted {
+namespace bench {
+void prepare_write_path();
+double write_slice_ns(long writes);
+}  // namespace bench
+}  // namespace kelvora_uncounted
 
 namespace {
 
@@ -22,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 double ns_per_op(Clock::time_point start, long ops) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / ops;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double best_of(int runs, double (*measure)()) {
@@ -33,16 +58,8 @@ double best_of(int runs, double (*measure)()) {
   return best;
 }
 
-constexpr long kWrites = 1000000;
+constexpr long kSliceWrites = 20000;
 constexpr long kAdds = 20000000;
-
-double write_path() {
-  kelvora::Space* space = kelvora::Space::getSpace();
-  const auto start = Clock::now();
-  for (long i = 0; i < kWrites; ++i)
-    space->write("bench.block", static_cast<int>(i), 0, 1.0f);
-  return ns_per_op(start, kWrites);
-}
 
 double counts_of_one_write() {
   namespace is = kelvora::internal::stats;
@@ -89,22 +106,52 @@ double four_threads_counting() {
 
 }  // namespace
 
-int main() {
-  kelvora::Monitor monitor;
-  kelvora::Proxy subscriber(monitor);  // never waited on: every wake is lost, and counted
-  kelvora::Space* space = kelvora::Space::getSpace();
-  space->write("bench.block", 0, 0, 1.0f);
-  space->trigger_attach("bench.block", &subscriber, TRIGGER_NORMAL);
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  kelvora::bench::prepare_write_path();
+  kelvora_uncounted::bench::prepare_write_path();
+  for (int w = 0; w < 20; ++w) {  // warm both
+    kelvora::bench::write_slice_ns(kSliceWrites);
+    kelvora_uncounted::bench::write_slice_ns(kSliceWrites);
+  }
+  std::vector<double> counted;
+  std::vector<double> uncounted;
+  std::vector<double> ratios;
+  for (int p = 0; p < pairs; ++p) {
+    double c;
+    double u;
+    if (p % 2 == 0) {  // alternate which goes first
+      c = kelvora::bench::write_slice_ns(kSliceWrites);
+      u = kelvora_uncounted::bench::write_slice_ns(kSliceWrites);
+    } else {
+      u = kelvora_uncounted::bench::write_slice_ns(kSliceWrites);
+      c = kelvora::bench::write_slice_ns(kSliceWrites);
+    }
+    counted.push_back(c);
+    uncounted.push_back(u);
+    ratios.push_back(c / u);
+  }
+  const double write_ns = median(counted);
+  const double base_ns = median(uncounted);
+  std::printf("%-58s %9s %9s %9s\n", "figure", "ns/op", "baseline", "ratio");
+  std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, counted vs built without counting",
+              write_ns, base_ns, median(ratios));
+  std::printf("  (%d pairs of %ld writes; ratio of medians %.4f; target <= 1.02)\n", pairs,
+              kSliceWrites, write_ns / base_ns);
 
-  const double write_ns = best_of(5, write_path);
+  const kelvora::Stats s = kelvora::stats();
+  std::printf(
+      "  (the counted copy's figures: %llu writes accepted, %llu refused, %llu wakes lost)\n",
+      static_cast<unsigned long long>(s.writes_accepted),
+      static_cast<unsigned long long>(s.writes_refused),
+      static_cast<unsigned long long>(s.wakes_lost));
+
   const double count_ns = best_of(5, counts_of_one_write);
-  std::printf("%-52s %9s %9s %8s\n", "figure", "ns/op", "baseline", "ratio");
-  std::printf("%-52s %9.2f %9.2f %7.2f%%\n", "counts of one write (a wake, a write) vs the write",
+  std::printf("%-58s %9.2f %9.2f %8.2f%%\n", "counts of one write (a wake, a write) vs the write",
               count_ns, write_ns, 100.0 * count_ns / write_ns);
   const double sharded = best_of(5, four_threads_counting<true>);
   const double shared = best_of(5, four_threads_counting<false>);
-  std::printf("%-52s %9.2f %9.2f %8.2f\n", "4 threads counting: sharded vs one shared atomic",
+  std::printf("%-58s %9.2f %9.2f %9.2f\n", "4 threads counting: per-thread vs one shared atomic",
               sharded, shared, sharded / shared);
-  space->trigger_detach(&subscriber);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "space_seam.h"
+#include "stats_internal.h"
 
 namespace kelvora {
 
@@ -137,6 +138,7 @@ void Space::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
       }
     }
     bucket->entries.erase(bucket->entries.begin());
+    internal::stats::add(internal::stats::pending_masks, -1);
     if (bucket->entries.empty()) exact_pending.erase(std::string_view(bucket->key));
   }
   block->erased = false;
@@ -145,7 +147,8 @@ void Space::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
     Locked lock(expiry_lock);
     push_expiry(block, detail::to_ms(plan.validity));  // room reserved
   }
-  wake_subscribers(block, plan.nodes);
+  internal::stats::add(internal::stats::blocks);
+  wake_subscribers(block, plan.nodes, Wake::accepted);
 }
 
 // --- Deadlines ---
@@ -241,7 +244,7 @@ void Space::sweep_pass(uint64_t now) {
       throw;
     }
     block->erased = true;
-    wake_subscribers(block, nodes);
+    wake_subscribers(block, nodes, Wake::expired);
   }
   expired_batch.clear();
 }
@@ -274,6 +277,7 @@ void Space::run(void*) {
     if (took > g_longest_pass_ns.load(std::memory_order_relaxed))
       g_longest_pass_ns.store(took, std::memory_order_relaxed);
     g_passes.fetch_add(1, std::memory_order_relaxed);
+    internal::stats::sweep_pass(took);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
+#include "stats_internal.h"
 
 namespace kelvora {
 
@@ -236,7 +237,11 @@ void Space::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // Under the shared hold with the block's stripe, or under the exclusive hold.
 // `nodes` holds a prepared node for every subscriber whose set the block is
 // to join, in the order of the block's list.
-void Space::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
+void Space::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept {
+  namespace stats = internal::stats;
+  stats::add(why == Wake::accepted  ? stats::writes_accepted
+             : why == Wake::refused ? stats::writes_refused
+                                    : stats::expiries);
   auto node = nodes.begin();
   for (detail::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     Proxy* proxy = e->sub->proxy;

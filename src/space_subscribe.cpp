@@ -5,6 +5,7 @@
 #include "backend.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
+#include "stats_internal.h"
 
 namespace kelvora {
 
@@ -51,6 +52,7 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
     }
     throw;
   }
+  if (fresh) internal::stats::add(internal::stats::subscriptions);
 }
 
 void Space::attach_prepared(const std::string& mask, detail::Subscriber* sub, int trigger_type) {
@@ -101,6 +103,7 @@ void Space::attach_prepared(const std::string& mask, detail::Subscriber* sub, in
     if (made && is_mask) ++wild_prefix_lengths[key.size()];
     sub->pending.push_back(std::move(ref));
     ++pending_seq;
+    internal::stats::add(internal::stats::pending_masks);
   }
 
   // Nothing below can fail.
@@ -121,9 +124,10 @@ void Space::remove_pending(detail::Subscriber& sub) noexcept {
     auto at = index.find(std::string_view(ref.key));
     if (at == index.end()) continue;
     std::vector<detail::PendingEntry>& entries = at->second->entries;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const detail::PendingEntry& e) { return e.sub == &sub; }),
-                  entries.end());
+    const auto gone = std::remove_if(entries.begin(), entries.end(),
+                                     [&](const detail::PendingEntry& e) { return e.sub == &sub; });
+    internal::stats::add(internal::stats::pending_masks, gone - entries.end());
+    entries.erase(gone, entries.end());
     if (!entries.empty()) continue;
     if (!ref.exact) {
       auto length = wild_prefix_lengths.find(ref.key.size());
@@ -155,6 +159,7 @@ bool Space::trigger_detach(Proxy* proxy) {
     remove_pending(sub);
     if (sub.matching != nullptr) --sub.matching->users;
     subscribers.erase(record);
+    internal::stats::add(internal::stats::subscriptions, -1);
   }
   if (walking) {
     retired_pids.push_back(pid);

@@ -44,17 +44,28 @@ struct alignas(128) ThreadCounts {
 };
 
 // The calling thread's block; null before its first count. Inline with a
-// constant initialiser, so every use is a plain thread-local access.
-inline thread_local ThreadCounts* t_counts = nullptr;
+// constant initialiser, so every use is a plain thread-local access; the
+// initial-exec model makes that one load at a fixed offset from the thread
+// pointer even in position-independent code, where the default model calls
+// __tls_get_addr at every count (8 bytes of static TLS; a shared object that
+// holds the library still loads with dlopen, from glibc's reserve).
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadCounts* t_counts = nullptr;
 ThreadCounts* register_thread() noexcept;  // never null
 
 // Adds `n` (negative for a gauge going down) to counter `c`. Any thread, any
 // lock held; never blocks, and allocates only at a thread's first count.
+// (KELVORA_UNCOUNTED builds a copy of the library that counts nothing, the
+// baseline against which stats_bench measures what counting costs.)
 inline void add(Counter c, int64_t n = 1) noexcept {
+#ifdef KELVORA_UNCOUNTED
+  static_cast<void>(c);
+  static_cast<void>(n);
+#else
   ThreadCounts* counts = t_counts;
   if (counts == nullptr) counts = register_thread();
   std::atomic<uint64_t>& v = counts->value[c];
   v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
+#endif
 }
 
 // Records one sweep pass of `ns` nanoseconds: the last pass and the longest.

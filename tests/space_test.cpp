@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kelvora/kelvora.h"
+#include "kelvora/stats.h"
 #include "space_seam.h"
 #include "support.h"
 
@@ -1442,6 +1443,83 @@ TEST(SpaceConcurrency, WritersRaceCreationAndSubscription) {
   ASSERT_FALSE(late.empty());
   for (int pid : late)
     EXPECT_EQ(set_names<int>(pid), all) << "pid " << pid;
+}
+
+// --- Statistics ---
+
+// A script of subscriptions, writes (accepted, refused by priority, rejected
+// as bad input or as another type), an expiry and detaches. After each step
+// the space's figures in kelvora::stats() have moved from where they were
+// before the script by the step's cumulative changes.
+TEST(SpaceStats, FiguresFollowAScriptOfWritesRefusalsAndExpiries) {
+  // The sweep's figures are set by the first pass of the space's thread.
+  space();
+  const auto give_up = std::chrono::steady_clock::now() + kelvora_test::kPatience;
+  while (kelvora::stats().sweep_last_ns == 0 && std::chrono::steady_clock::now() < give_up)
+    kelvora::delay(1);
+  ASSERT_GT(kelvora::stats().sweep_last_ns, 0) << "no sweep pass was recorded";
+  Monitor quiet;
+  Proxy star(quiet);
+  Proxy exact(quiet);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int64_t blocks, pending, subscriptions, accepted, refused, expiries;
+  };
+  const Step steps[] = {
+      {"a pattern subscription", [&] { space()->trigger_attach("st.*", &star, TRIGGER_MATCHING); },
+       0, 1, 1, 0, 0, 0},
+      {"an exact one, of a name not yet written",
+       [&] { space()->trigger_attach("st.x", &exact, TRIGGER_NORMAL); }, 0, 2, 2, 0, 0, 0},
+      {"a second mask of the same proxy",
+       [&] { space()->trigger_attach("st.y*", &star, TRIGGER_MATCHING); }, 0, 3, 2, 0, 0, 0},
+      {"a first write", [&] { space()->write("st.a", 1, 0, 0.5f); }, 1, 3, 2, 1, 0, 0},
+      {"the first write of the exact name", [&] { space()->write("st.x", 1, 0, 1.0f); }, 2, 2, 2, 2,
+       0, 0},
+      {"a priority of 1.0 or more replaces", [&] { space()->write("st.a", 2, 0, 2.0f); }, 2, 2, 2,
+       3, 0, 0},
+      {"a priority below the block's 1.0 is refused", [&] { space()->write("st.a", 3, 0, 0.5f); },
+       2, 2, 2, 3, 1, 0},
+      {"bad input and another type are neither",
+       [&] {
+         EXPECT_THROW(space()->write("st.a", 4, 0, nan), std::invalid_argument);
+         EXPECT_THROW(space()->write("st.a", 4, -1, 5.0f), std::invalid_argument);
+         EXPECT_THROW(space()->write("st.a", 4.0, 0, 5.0f), kelvora::BlockTypeError);
+       },
+       2, 2, 2, 3, 1, 0},
+      {"a short-lived block expires once",
+       [&] {
+         space()->write("st.e", 1, 30, 2.0f);
+         kelvora::delay(40);
+         kelvora::internal::sweep_once();  // marked by now, by this pass or the sweep's
+         kelvora::internal::sweep_once();
+       },
+       3, 2, 2, 4, 1, 1},
+      {"the expired block takes a lower priority", [&] { space()->write("st.e", 2, 0, 0.5f); }, 3,
+       2, 2, 5, 1, 1},
+      {"the pattern proxy detached", [&] { EXPECT_TRUE(space()->trigger_detach(&star)); }, 3, 0, 1,
+       5, 1, 1},
+      {"the exact proxy detached", [&] { EXPECT_TRUE(space()->trigger_detach(&exact)); }, 3, 0, 0,
+       5, 1, 1},
+  };
+  const kelvora::Stats before = kelvora::stats();
+  const auto moved = [](uint64_t now, uint64_t then) {
+    return static_cast<int64_t>(now) - static_cast<int64_t>(then);
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const kelvora::Stats s = kelvora::stats();
+    EXPECT_EQ(moved(s.blocks, before.blocks), step.blocks);
+    EXPECT_EQ(moved(s.pending_masks, before.pending_masks), step.pending);
+    EXPECT_EQ(moved(s.subscriptions, before.subscriptions), step.subscriptions);
+    EXPECT_EQ(moved(s.writes_accepted, before.writes_accepted), step.accepted);
+    EXPECT_EQ(moved(s.writes_refused, before.writes_refused), step.refused);
+    EXPECT_EQ(moved(s.expiries, before.expiries), step.expiries);
+  }
+  const kelvora::Stats after = kelvora::stats();
+  EXPECT_GE(after.sweep_longest_ns, after.sweep_last_ns);
 }
 
 }  // namespace

@@ -396,7 +396,9 @@ class Space final : public Thread {
   void prepare_wake(const BaseBlock* block, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
   void prepare_set_node(detail::Subscriber* sub, SetNodes& nodes)
       KELVORA_REQUIRES_SHARED(space_lock);
-  void wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept
+  // Why subscribers are woken; counted for kelvora::stats() by the wake.
+  enum class Wake : unsigned char { accepted, refused, expired };
+  void wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept
       KELVORA_REQUIRES_SHARED(space_lock);
   void sweep();
   void sweep_pass(uint64_t now_ms) KELVORA_REQUIRES(space_lock);
@@ -551,7 +553,8 @@ void Space::write_existing(BaseBlock* block, const T& value, int validity_ms, fl
   SetNodes nodes;
   prepare_wake(block, nodes);
   const timespec validity = prepare_validity(block, validity_ms);
-  if (!block->isValid() || priority >= block->priority) {
+  const bool accepted = !block->isValid() || priority >= block->priority;
+  if (accepted) {
     Block<T>* typed = static_cast<Block<T>*>(block);
     if (typed->_has_value) typed->value.~T();
     typed->_has_value = false;
@@ -565,7 +568,7 @@ void Space::write_existing(BaseBlock* block, const T& value, int validity_ms, fl
   }
   block->erased = false;
   block->validity = validity;
-  wake_subscribers(block, nodes);
+  wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
 }
 
 // `entry` was just added with a null block: it is removed again if creation

@@ -26,8 +26,8 @@ struct AgentStats {
 struct Stats {
   // Gauges: the state now.
   uint64_t blocks = 0;         // blocks in the space
-  uint64_t pending_masks = 0;  // subscriptions waiting for blocks not yet written
-  uint64_t subscriptions = 0;  // live subscriptions
+  uint64_t pending_masks = 0;  // pending entries: wildcard masks, unwritten exact names
+  uint64_t subscriptions = 0;  // proxies attached to the space and not detached
   uint64_t timers = 0;         // live timers (queued, not finished or cancelled)
   // Counters since the program started.
   uint64_t writes_accepted = 0;  // writes that stored their value
