@@ -41,9 +41,13 @@ namespace detail {
 SlotLock::SlotLock() {
   for (Slot& slot : _slots)
     pthread_mutex_init(&slot.mutex, nullptr);
+  pthread_mutex_init(&_gate, nullptr);
+  pthread_cond_init(&_gate_open, nullptr);
 }
 
 SlotLock::~SlotLock() {
+  pthread_cond_destroy(&_gate_open);
+  pthread_mutex_destroy(&_gate);
   for (Slot& slot : _slots)
     pthread_mutex_destroy(&slot.mutex);
 }
@@ -51,6 +55,7 @@ SlotLock::~SlotLock() {
 // Every slot, always in ascending order, so two exclusive holders cannot
 // deadlock; a shared holder holds one slot and never waits for another.
 void SlotLock::lock() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  _exclusive.fetch_add(1);
   for (Slot& slot : _slots)
     pthread_mutex_lock(&slot.mutex);
 }
@@ -58,10 +63,30 @@ void SlotLock::lock() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
 void SlotLock::unlock() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   for (unsigned i = kSlots; i-- > 0;)
     pthread_mutex_unlock(&_slots[i].mutex);
+  _ended.fetch_add(1);
+  _exclusive.fetch_sub(1);
+  // Sequentially consistent: a waiter that counted itself before this load is
+  // woken; one that counts itself after it sees the hold ended.
+  if (_gate_waiters.load() != 0) {
+    pthread_mutex_lock(&_gate);
+    pthread_cond_broadcast(&_gate_open);
+    pthread_mutex_unlock(&_gate);
+  }
+}
+
+void SlotLock::wait_for_exclusive() {
+  const uint64_t ended = _ended.load();
+  pthread_mutex_lock(&_gate);
+  _gate_waiters.fetch_add(1);
+  while (_exclusive.load() != 0 && _ended.load() == ended)
+    pthread_cond_wait(&_gate_open, &_gate);
+  _gate_waiters.fetch_sub(1);
+  pthread_mutex_unlock(&_gate);
 }
 
 void SlotLock::lock_shared() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (t_slot == ~0u) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  if (_exclusive.load() != 0) wait_for_exclusive();
   pthread_mutex_lock(&_slots[t_slot].mutex);
 }
 

@@ -52,6 +52,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -153,11 +154,23 @@ class KELVORA_CAPABILITY("mutex") SlotLock {
   SlotLock(const SlotLock&) = delete;
   SlotLock& operator=(const SlotLock&) = delete;
 
+  // Waits, before taking a slot, until an exclusive holder that is waiting or
+  // holding has finished (at most one such hold goes ahead).
+  void wait_for_exclusive();
+
   static constexpr unsigned kSlots = 16;
   struct alignas(64) Slot {
     pthread_mutex_t mutex;
   };
   Slot _slots[kSlots];
+  // Exclusive holders waiting or holding, and exclusive holds ended so far. A
+  // shared locker that finds one waiting lets it in first, so a stream of
+  // writers re-taking their slots cannot starve walks, sweeps and creation.
+  alignas(64) std::atomic<unsigned> _exclusive{0};
+  std::atomic<uint64_t> _ended{0};
+  std::atomic<unsigned> _gate_waiters{0};  // shared lockers waiting at the gate
+  pthread_mutex_t _gate;
+  pthread_cond_t _gate_open;
 };
 
 [[noreturn]] void throw_type_error(const BaseBlock& block, const std::type_info& used,
