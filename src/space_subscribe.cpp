@@ -6,6 +6,7 @@
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "stats_internal.h"
+#include "wildcard_internal.h"
 
 namespace kelvora {
 
@@ -22,6 +23,7 @@ bool begins_with(const std::string& key, std::string_view prefix) {
 // Every step that can fail runs before the first change that a later step
 // could not undo, so a failure attaches the proxy to nothing.
 void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
+  internal::check_mask_cost(mask);
   if (detail::remote_backend != nullptr) {  // remote backend
     detail::remote_trigger_attach(mask, proxy, trigger_type);
     return;

@@ -37,6 +37,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "kelvora/space.h"
 #include "wildcard_internal.h"
@@ -307,6 +309,29 @@ bool Space::wildcard(const std::string& mask, const std::string& name) {
                            mask.size() * name.size() <= internal::kShortMatchWork;
   return short_input ? match_by_resume(mask, name) : match_by_segments(mask, name);
 }
+
+namespace internal {
+
+void check_mask_cost(const std::string& mask) {
+  const size_t n = cut_length(mask);
+  size_t start = 0;
+  bool question = false;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && mask[i] != '*') {
+      question = question || mask[i] == '?';
+      continue;
+    }
+    if (question && i - start > kMaxQuestionSegment) {
+      throw std::length_error("kelvora::Space::trigger_attach: a mask segment with '?' of " +
+                              std::to_string(i - start) + " bytes between '*' (at most " +
+                              std::to_string(kMaxQuestionSegment) + ")");
+    }
+    start = i + 1;
+    question = false;
+  }
+}
+
+}  // namespace internal
 
 bool Space::is_wildcard(const std::string& s) {
   for (const char* c = s.c_str(); *c != '\0'; ++c) {

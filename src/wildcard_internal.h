@@ -19,5 +19,14 @@ bool wildcard_by_resume(const std::string& mask, const std::string& name);
 // Segments between '*' placed leftmost: work about linear in the name.
 bool wildcard_by_segments(const std::string& mask, const std::string& name);
 
+// The longest segment between '*' runs that holds a '?' and that a mask may
+// have: it bounds such a segment's search to kMaxQuestionSegment / 64 steps
+// per byte of the name, so that every accepted mask matches in time linear in
+// the name.
+constexpr size_t kMaxQuestionSegment = 4096;
+
+// Throws std::length_error, naming the limit, when `mask` has a longer one.
+void check_mask_cost(const std::string& mask);
+
 }  // namespace internal
 }  // namespace kelvora

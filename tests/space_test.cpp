@@ -490,6 +490,25 @@ TEST_F(SpaceTest, BadArgumentsAreRejectedWithNothingChanged) {
   }));
 }
 
+// A '?' segment over the limit would make matching cost grow with the mask
+// times the name; such a mask is refused before anything is attached or
+// pending, and one at the limit works.
+TEST_F(SpaceTest, MaskWithAnOverlongQuestionSegmentIsRefused) {
+  const std::string at_limit(4096, '?');
+  const std::string name(4096, 'n');
+  space()->write("q." + name, 1, 0, 1.0f);
+  for (const std::string& mask : {"q.*" + at_limit + "?", "q." + at_limit + "*x"}) {
+    Proxy proxy(quiet);
+    EXPECT_THROW(space()->trigger_attach(mask, &proxy, TRIGGER_MATCHING), std::length_error);
+    space()->write("q." + name, 2, 0, 1.0f);   // existing: nothing attached
+    space()->write("q.x" + name, 2, 0, 1.0f);  // new: nothing pending
+    EXPECT_TRUE(set_names<int>(pid_of(&proxy)).empty()) << "a refused mask took effect";
+  }
+  const int fits = watch("q.*" + at_limit);
+  space()->write("q." + name, 3, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(fits), Names{"q." + name});
+}
+
 TEST_F(SpaceTest, RefusedWriteStillRefreshesFillsSetsAndWakesEverySubscriber) {
   space()->write("stale", 1, 0, 1.0f);
   // One monitor each: triggers that meet on one monitor overwrite each other.

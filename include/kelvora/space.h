@@ -300,7 +300,10 @@ class Space final : public Thread {
   // Attaches `proxy` to every existing block that `mask` matches and, when
   // the mask has a wildcard or matched nothing, keeps it pending for blocks
   // written later. Wakes nobody. `proxy` must live until it is detached. If
-  // it throws (memory), nothing has changed.
+  // it throws (memory), nothing has changed. A mask with a segment between
+  // '*' runs that holds a '?' and is longer than 4096 bytes is refused with
+  // std::length_error, so that every accepted mask matches any name in time
+  // linear in the name.
   void trigger_attach(std::string mask, Proxy* proxy, int trigger_type);
 
   // Ends every subscription of `proxy`: it leaves every block's subscribers
