@@ -105,6 +105,18 @@ class MonitorCore {
   bool _closed KELVORA_GUARDED_BY(_mc) = false;
 };
 
+// Holds a Synchronize for its scope.
+class KELVORA_SCOPED_CAPABILITY Locked {
+ public:
+  explicit Locked(Synchronize& lock) KELVORA_ACQUIRE(lock) : _lock(lock) { _lock.lock(); }
+  ~Locked() KELVORA_RELEASE() { _lock.unlock(); }
+
+ private:
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  Synchronize& _lock;
+};
+
 }  // namespace detail
 
 namespace internal {

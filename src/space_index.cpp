@@ -24,6 +24,7 @@
 
 #include "backend.h"
 #include "clock.h"
+#include "internal.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "space_seam.h"
@@ -44,16 +45,7 @@ bool later(const detail::ExpiryEntry& a, const detail::ExpiryEntry& b) {
   return a.key > b.key;
 }
 
-class KELVORA_SCOPED_CAPABILITY Locked {
- public:
-  explicit Locked(Synchronize& lock) KELVORA_ACQUIRE(lock) : _lock(lock) { _lock.lock(); }
-  ~Locked() KELVORA_RELEASE() { _lock.unlock(); }
-
- private:
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  Synchronize& _lock;
-};
+using detail::Locked;
 
 std::atomic<int64_t> g_last_pass_ns{0};
 std::atomic<int64_t> g_longest_pass_ns{0};

@@ -30,6 +30,7 @@
 
 #include "backend.h"
 #include "connection.h"
+#include "internal.h"
 
 namespace kelvora {
 namespace redis {
@@ -52,17 +53,7 @@ std::string process_token() {
   return token;
 }
 
-// Holds a Synchronize for its scope.
-class KELVORA_SCOPED_CAPABILITY Locked {
- public:
-  explicit Locked(Synchronize& lock) KELVORA_ACQUIRE(lock) : _lock(lock) { _lock.lock(); }
-  ~Locked() KELVORA_RELEASE() { _lock.unlock(); }
-
- private:
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  Synchronize& _lock;
-};
+using detail::Locked;
 
 std::string reply_string(const redisReply* r) {
   if (r == nullptr || r->str == nullptr) return std::string();
