@@ -1217,11 +1217,12 @@ TEST_F(SpaceTest, RewrittenDeadlinesExpireOnceAtTheLatestDeadline) {
     std::vector<int> validities;  // written in turn; the last one counts
   };
   const Case cases[] = {
-      {"dl.earlier", {5000, 60}},
-      {"dl.later", {30, 250}},
-      {"dl.same", {80, 80, 80}},
-      {"dl.unlimited", {30, 0}},
-      {"dl.limited_again", {0, 30, 0, 60}},
+      // Spans long enough that a loaded machine subscribes before they end.
+      {"dl.earlier", {5000, 240}},
+      {"dl.later", {120, 1000}},
+      {"dl.same", {320, 320, 320}},
+      {"dl.unlimited", {120, 0}},
+      {"dl.limited_again", {0, 120, 0, 240}},
   };
   std::vector<std::unique_ptr<Receiver>> receivers;
   std::vector<int64_t> deadlines;
