@@ -846,8 +846,8 @@ TEST_F(SpaceTest, BlocksExpiringInOnePassWakeInNameOrder) {
   // never reorders them, so what it records is a subsequence of the real
   // order. Filler blocks between the names keep the pass busy, so that the
   // receiver catches each one; "0" only wakes it from a long sleep, which may
-  // take longer than a gap. An incomplete record is retried, one out of order
-  // fails.
+  // take longer than a gap. An incomplete record is retried (a loaded
+  // machine may need many attempts), one out of order fails.
   constexpr int kFillers = 400;
   constexpr int kFillerProxies = 200;
   constexpr int kValidity = 20;
@@ -855,7 +855,7 @@ TEST_F(SpaceTest, BlocksExpiringInOnePassWakeInNameOrder) {
   Proxy stall_proxy(quiet);
   const int stall = pid_of(&stall_proxy);
   bool complete = false;
-  for (int attempt = 0; attempt < 5 && !complete; ++attempt) {
+  for (int attempt = 0; attempt < 30 && !complete; ++attempt) {
     const std::string prefix = "order" + std::to_string(attempt) + "_";
     Receiver receiver;
     std::vector<uint32_t> pids(4);
