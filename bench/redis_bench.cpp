@@ -333,7 +333,7 @@ void expiry(const std::string& socket) {
     // Long-lived blocks, and as many volatile keys for Redis's own expiry.
     pipelined(raw.context(), filled, size, [](int i) {
       return std::vector<std::string>{
-          "FCALL", "kelvora_write",      "0",       "fill." + std::to_string(i),
+          "FCALL", "kelvora_write",      "0",       "kelvora:", "fill." + std::to_string(i),
           "int32", std::string(4, '\0'), "3600000", "1"};
     });
     pipelined(db1.context(), filled, size, [](int i) {

@@ -15,7 +15,8 @@
 //   holds<T>() answers by the codec's type name;
 // - subscriptions of a process that died (heartbeat run out) are removed;
 // - while the server cannot be reached, operations throw SpaceUnavailable and
-//   change nothing; once it is back the process's subscriptions are
+//   change nothing, except a request sent whose answer never came (the
+//   message then says it "may have been applied"); once it is back the process's subscriptions are
 //   registered again if the server lost them, and each is triggered once.
 //
 // `remote_backend` is set at most once, inside the first successful
@@ -38,8 +39,9 @@ template <class T>
 class Block;
 
 // Thrown by a space operation that needs the remote server while it cannot
-// be reached; the operation has changed nothing. The backend keeps trying to
-// reconnect, and the next operation may succeed.
+// be reached; the operation has changed nothing, unless the message says it
+// "may have been applied" (sent, but no answer came). The backend keeps trying
+// to reconnect, and the next operation may succeed.
 class SpaceUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
