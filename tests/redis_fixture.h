@@ -8,14 +8,16 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,22 +31,31 @@ extern char** environ;
 namespace kelvora_test {
 
 // Starts `argv` with its standard input and output on pipes (standard error
-// is inherited). The child is killed and reaped on destruction.
+// is inherited). The child is killed and reaped on destruction, and killed by
+// the system if the thread that started it ends first.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<char*> args;
     for (const std::string& a : argv)
       args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // fork and exec rather than posix_spawn, to ask for SIGKILL when this
+    // thread ends: a test or benchmark killed by a timeout or a signal
+    // leaves no server behind. Only async-signal-safe calls after fork.
+    const pid_t parent = getpid();
+    _pid = fork();
+    if (_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the parent is already gone
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execve(args[0], args.data(), environ);
+      _exit(127);
+    }
+    const int rc = _pid < 0 ? errno : 0;
     close(in[0]);
     close(out[1]);
     _to = in[1];
@@ -106,6 +117,9 @@ class Child {
     }
   }
 
+  // Puts `line` back in front of the output not read yet.
+  void unread(const std::string& line) { _buffer.insert(0, line + "\n"); }
+
   // Waits for the child to end by itself; its exit status, or -1.
   int wait_exit() {
     if (_pid <= 0) return -1;
@@ -130,10 +144,40 @@ class Child {
   std::string _buffer;
 };
 
-// A redis-server of its own for one test, on `socket()`.
+#ifdef KELVORA_REDIS_PEER
+// Another process on the same space: the `redis_peer` program.
+class Peer : public Child {
+ public:
+  explicit Peer(const std::string& url) : Child({KELVORA_REDIS_PEER, url}) {}
+
+  uint32_t attach(const std::string& mask, int type) {
+    send("attach " + mask + " " + std::to_string(type));
+    const std::string line = read_line_starting("attached ");
+    if (line.empty()) throw std::runtime_error("peer did not attach " + mask);
+    return static_cast<uint32_t>(std::strtoul(line.c_str() + 9, nullptr, 10));
+  }
+  void write(const std::string& name, int value, int validity_ms, float priority) {
+    send("write " + name + " " + std::to_string(value) + " " + std::to_string(validity_ms) + " " +
+         std::to_string(priority));
+    // Wake-up lines may come first: they are kept for the next reads.
+    std::vector<std::string> before;
+    for (std::string line = read_line(); line != "written"; line = read_line()) {
+      if (line.empty() || line.compare(0, 6, "error ") == 0)
+        throw std::runtime_error("peer write of " + name + ": " + line);
+      before.push_back(line);
+    }
+    for (auto it = before.rbegin(); it != before.rend(); ++it)
+      unread(*it);
+  }
+};
+
+#endif
+
+// A redis-server of its own for one test, on `socket()`; `extra` are more
+// command-line settings (persistence, a password, a policy).
 class RedisServer {
  public:
-  RedisServer() {
+  explicit RedisServer(std::vector<std::string> extra = {}) : _extra(std::move(extra)) {
     char dir[] = "/tmp/kelvora-redis-XXXXXX";
     if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
     _dir = dir;
@@ -142,8 +186,8 @@ class RedisServer {
   }
   ~RedisServer() {
     stop();
-    unlink(_socket.c_str());
-    rmdir(_dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(_dir, ignored);  // with any persistence files
   }
 
   const std::string& socket() const { return _socket; }
@@ -152,9 +196,11 @@ class RedisServer {
   // Starts the server on the same socket and waits until it accepts
   // connections (it says so on its output).
   void start() {
-    _server = std::make_unique<Child>(std::vector<std::string>{
-        KELVORA_REDIS_SERVER, "--port", "0", "--unixsocket", _socket, "--save", "", "--appendonly",
-        "no", "--dir", _dir, "--loglevel", "notice"});
+    std::vector<std::string> argv{
+        KELVORA_REDIS_SERVER, "--port", "0",     "--unixsocket", _socket,      "--save", "",
+        "--appendonly",       "no",     "--dir", _dir,           "--loglevel", "notice"};
+    argv.insert(argv.end(), _extra.begin(), _extra.end());
+    _server = std::make_unique<Child>(argv);
     for (;;) {
       const std::string line = _server->read_line(kPatience);
       if (line.empty()) throw std::runtime_error("redis-server did not start");
@@ -163,6 +209,10 @@ class RedisServer {
     // Its later output is not read; it writes little (its pipe holds 64 KiB).
   }
 
+  // Stalls the server (SIGSTOP) and lets it go on (SIGCONT).
+  void pause() { kill(_server->pid(), SIGSTOP); }
+  void resume() { kill(_server->pid(), SIGCONT); }
+
   // Stops the server by its process id (SIGKILL: it goes away at once).
   void stop(int sig = SIGKILL) {
     if (_server != nullptr) _server->kill_and_reap(sig);
@@ -170,6 +220,7 @@ class RedisServer {
   }
 
  private:
+  std::vector<std::string> _extra;
   std::string _dir;
   std::string _socket;
   std::unique_ptr<Child> _server;
@@ -178,9 +229,10 @@ class RedisServer {
 // A plain client of the server, for looking at what the backend stored.
 class RawClient {
  public:
-  explicit RawClient(const std::string& socket) {
+  explicit RawClient(const std::string& socket, const std::string& password = "") {
     _ctx = redisConnectUnix(socket.c_str());
     if (_ctx == nullptr || _ctx->err != 0) throw std::runtime_error("cannot connect to redis");
+    if (!password.empty()) call({"AUTH", password});
   }
   ~RawClient() { redisFree(_ctx); }
   RawClient(const RawClient&) = delete;

@@ -35,6 +35,7 @@ using kelvora_test::EventLog;
 using kelvora_test::kPatience;
 using kelvora_test::Latch;
 using kelvora_test::now_ms;
+using kelvora_test::Peer;
 using kelvora_test::RawClient;
 using kelvora_test::RedisServer;
 using kelvora_test::WakeRecorder;
@@ -74,24 +75,6 @@ bool eventually(F done, milliseconds patience = kPatience) {
   }
   return true;
 }
-
-class Peer : public Child {
- public:
-  explicit Peer(const std::string& url) : Child({KELVORA_REDIS_PEER, url}) {}
-
-  uint32_t attach(const std::string& mask, int type) {
-    send("attach " + mask + " " + std::to_string(type));
-    const std::string line = read_line_starting("attached ");
-    EXPECT_FALSE(line.empty()) << "peer did not attach " << mask;
-    return static_cast<uint32_t>(std::strtoul(line.c_str() + 9, nullptr, 10));
-  }
-  void write(const std::string& name, int value, int validity_ms, float priority) {
-    send("write " + name + " " + std::to_string(value) + " " + std::to_string(validity_ms) + " " +
-         std::to_string(priority));
-    const std::string line = read_line();
-    EXPECT_EQ(line, "written") << "peer write of " << name;
-  }
-};
 
 // Subscribes a proxy on a monitor nobody waits on; its matching set (and the
 // server's wake-up messages) record what reached it.

@@ -14,8 +14,16 @@ namespace redis {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
-// A command that takes longer means the server is gone or stuck.
-constexpr int kCommandTimeoutMs = 10000;
+// A command that takes longer means the server is gone or stuck: 10 s, or
+// KELVORA_REDIS_TIMEOUT_MS.
+int command_timeout_ms() {
+  static const int timeout = [] {
+    const char* env = std::getenv("KELVORA_REDIS_TIMEOUT_MS");
+    const int ms = env == nullptr ? 0 : std::atoi(env);
+    return ms > 0 ? ms : 10000;
+  }();
+  return timeout;
+}
 
 // Blocks SIGPIPE on the calling thread for its scope and discards one raised
 // meanwhile: a write to a server that went away fails (EPIPE) instead of
@@ -95,7 +103,7 @@ void Connection::drop() {
 void Connection::fail(const std::string& what, bool sent, bool timed_out) {
   std::string reason = what;
   if (timed_out)
-    reason += ": no answer within " + std::to_string(kCommandTimeoutMs / 1000) + " s";
+    reason += ": no answer within " + std::to_string(command_timeout_ms()) + " ms";
   else if (_ctx != nullptr && _ctx->err != 0)
     reason += std::string(": ") + _ctx->errstr;
   drop();
@@ -113,7 +121,7 @@ void Connection::open(const std::string& host, int port) {
   _ctx = redisConnectWithTimeout(host.c_str(), port, connect_timeout);
   if (_ctx == nullptr) throw std::bad_alloc();
   if (_ctx->err != 0) fail("connect");
-  redisSetTimeout(_ctx, to_timeval(kCommandTimeoutMs));
+  redisSetTimeout(_ctx, to_timeval(command_timeout_ms()));
 }
 
 // Asks each sentinel in turn for the master's address and keeps the first
@@ -224,7 +232,7 @@ void Connection::ensure() {
     _ctx = redisConnectUnixWithTimeout(_url.path.c_str(), to_timeval(kConnectTimeoutMs));
     if (_ctx == nullptr) throw std::bad_alloc();
     if (_ctx->err != 0) fail("connect");
-    redisSetTimeout(_ctx, to_timeval(kCommandTimeoutMs));
+    redisSetTimeout(_ctx, to_timeval(command_timeout_ms()));
     authenticate();
   } else {
     open(_url.host, _url.port);
