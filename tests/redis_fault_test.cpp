@@ -376,9 +376,11 @@ TEST(RedisCredentials, AclUserAndPasswordFromTheEnvironment) {
   setenv("KELVORA_REDIS_PASSWORD", kPassword, 1);
   Space::configure("redis+unix://app@" + server.socket());
   space()->write("acl", 1, 0, 1.0f);
-  auto* proxy = new Proxy(*new Monitor);
-  space()->trigger_attach("acl", proxy, TRIGGER_MATCHING);
-  EXPECT_EQ(walk(static_cast<int>(proxy->pid())), Entries{});
+  Monitor quiet;
+  Proxy proxy(quiet);
+  space()->trigger_attach("acl", &proxy, TRIGGER_MATCHING);
+  EXPECT_EQ(walk(static_cast<int>(proxy.pid())), Entries{});
+  EXPECT_TRUE(space()->trigger_detach(&proxy));
 }
 
 TEST(RedisUrl, FormsAndHiddenPasswords) {

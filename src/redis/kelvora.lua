@@ -33,8 +33,8 @@
 
 local VERSION = 2
 local STAR, QUERY = 42, 63
-local ATTACH_CHUNK = 1000 -- names matched per attach call
-local READ_CHUNK = 1000   -- blocks per read call
+local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
+local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
 local REAP_CHUNK = 20     -- dead processes removed per heartbeat
 
 -- The standard libraries exist only while a function runs, not while the
