@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Doxygen input filter: the public headers document their declarations in
 # plain // comments. This turns a run of // lines that directly precedes a
 # declaration at namespace or class scope into a /// block, and a trailing
