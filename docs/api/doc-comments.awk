@@ -33,8 +33,9 @@ function count_braces(code,    i, c, head) {
     if (c == "{") {
       head = pending substr(code, 1, i - 1)
       depth++
-      body[depth] = head !~ /(^|[^A-Za-z0-9_])(namespace|class|struct|union|enum)([^A-Za-z0-9_]|$)/ \
-                    || head ~ /[=(]/
+      sub(/[ \t]+$/, "", head)
+      body[depth] = head !~ /(^|[^A-Za-z0-9_])(namespace|class|struct|union|enum|extern)([^A-Za-z0-9_]|$)/ \
+                    || head ~ /\)([ \t]*(const|noexcept|override|final|mutable))*$/ || head ~ /=$/
       if (body[depth]) in_body++
       pending = ""
       code = substr(code, i + 1)
@@ -60,6 +61,14 @@ BEGIN { depth = 0; in_body = 0; nblock = 0; pending = "" }
 
 /^[ \t]*\/\// {
   block[++nblock] = $0
+  next
+}
+
+# A preprocessor line: no braces of the code, and it ends a declaration.
+/^[ \t]*#/ {
+  flush_block($0)
+  print
+  pending = ""
   next
 }
 
