@@ -16,6 +16,8 @@
 
 namespace kelvora {
 
+class Agent;
+
 namespace detail {
 
 // A mutex and a condition variable with default attributes, initialised in
@@ -150,6 +152,11 @@ extern std::atomic<CreateThreadFn> create_thread;
 // it to act in between. Null (nothing called) by default.
 using AgentWakeHook = void (*)(uint32_t pid);
 extern std::atomic<AgentWakeHook> agent_wake_hook;
+
+// Waits until `agent` runs no more init or step (its loop ended after `kill`
+// or an exception), without stopping it: a thread agent's thread is joined.
+// Never from the agent's own step. For tests.
+void await_agent_end(Agent& agent);
 
 // The first due time of a timer started at `now`: `now` aligned on the
 // `align_ms` grid (none for 0 or below), plus `delay_ms`.

@@ -15,6 +15,11 @@
 
 namespace kelvora {
 
+class Agent;
+namespace internal {
+void await_agent_end(Agent& agent);
+}  // namespace internal
+
 namespace detail {
 struct AgentLife;
 struct AgentRunner;
@@ -158,6 +163,7 @@ class Agent : public Thread {
 
  private:
   friend struct detail::AgentRunner;
+  friend void internal::await_agent_end(Agent& agent);
   Agent(std::string args, bool pooled);
   void join_once();
   void reclaim_sources();

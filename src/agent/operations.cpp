@@ -186,4 +186,25 @@ bool Agent::trigger_detach(unsigned int pid) {
   return true;
 }
 
+namespace internal {
+
+void await_agent_end(Agent& agent) {
+  detail::AgentLife& life = *agent._life;
+  if (!agent.pooled()) {
+    {
+      detail::MutexCond::Hold hold(life.mc);
+      while (!life.ended)
+        life.mc.wait();
+    }
+    agent.join_once();
+    return;
+  }
+  detail::MutexCond::Hold hold(life.mc);
+  while (!life.stopping || life.state == detail::AgentState::queued ||
+         life.state == detail::AgentState::running)
+    life.mc.wait();
+}
+
+}  // namespace internal
+
 }  // namespace kelvora
