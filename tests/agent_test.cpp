@@ -96,6 +96,7 @@ class Probe : public Agent {
   }
   void write(const std::string& name, int value) { space_write(name, value, 0, 1.0f); }
   bool unsubscribe(unsigned pid) { return trigger_detach(pid); }
+  std::vector<unsigned> fired() const { return fired_pids(); }
 
   // The number of blocks in the matching set of `pid`, counted by a walk.
   size_t matching_count(int pid) {
@@ -1217,6 +1218,255 @@ TEST_P(AgentStats, StepsAndStepTimeOfEachLiveAgentByThreadNumber) {
   const kelvora::Stats later = kelvora::stats();
   EXPECT_TRUE(std::none_of(later.agents.begin(), later.agents.end(),
                            [&](const kelvora::AgentStats& a) { return a.thread == tid; }));
+}
+
+// --- Delivery modes ---
+
+class AgentDelivery : public ::testing::TestWithParam<Kind> {};
+
+// Wake-ups that come while a coalescing agent is in a step are all answered
+// by exactly one more step, which lists each pid once, in the order of their
+// first firing; none is counted as lost.
+TEST_P(AgentDelivery, CoalescedWakeUpsDuringAStepMakeOneMoreStepListingEachPidOnce) {
+  Trace trace;
+  Latch ready(1);
+  Latch in_step(1);
+  Latch release_step(1);
+  std::atomic<unsigned> a{0}, b{0}, c{0};
+  EventLog<std::vector<unsigned>> fired;
+  Made<Probe> agent(
+      GetParam(), "", trace,
+      [&](Probe& self) {
+        a = self.subscribe("coalesce.a", TRIGGER_NORMAL);
+        b = self.subscribe("coalesce.b", TRIGGER_NORMAL);
+        c = self.subscribe("coalesce.c", TRIGGER_NORMAL);
+        ready.count_down();
+      },
+      [&](Probe& self, int) {
+        fired.add(self.fired());
+        if (fired.size() == 1) {
+          in_step.count_down();
+          release_step.wait();
+        }
+      });
+  agent->set_delivery(kelvora::Delivery::coalesced);
+  ASSERT_TRUE(ready.wait());
+  agent->write("coalesce.a", 1);  // not lost even if init is still returning
+  ASSERT_TRUE(in_step.wait());
+  const uint64_t lost_before = kelvora::stats().wakes_lost;
+  for (const char* name : {"coalesce.b", "coalesce.c", "coalesce.b", "coalesce.a", "coalesce.c"})
+    agent->write(name, 2);
+  release_step.count_down();
+  ASSERT_TRUE(fired.wait_for_count(2));
+  let_timer_thread_pass(50);  // a third step would have begun by now
+  const std::vector<std::vector<unsigned>> steps = fired.snapshot();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], (std::vector<unsigned>{a.load()}));
+  EXPECT_EQ(steps[1], (std::vector<unsigned>{b.load(), c.load(), a.load()}));
+  EXPECT_EQ(trace.calls.snapshot()[1].pid, static_cast<int>(b.load()));  // the oldest
+  EXPECT_EQ(kelvora::stats().wakes_lost, lost_before);
+}
+
+// By default the same wake-ups are lost: the next step answers only a later
+// wake-up, and lists only its own pid.
+TEST_P(AgentDelivery, ByDefaultWakeUpsDuringAStepAreLostAndCounted) {
+  Trace trace;
+  Latch ready(1);
+  Latch in_step(1);
+  Latch release_step(1);
+  std::atomic<unsigned> a{0}, b{0};
+  EventLog<std::vector<unsigned>> fired;
+  Made<Probe> agent(
+      GetParam(), "", trace,
+      [&](Probe& self) {
+        a = self.subscribe("lossy.a", TRIGGER_NORMAL);
+        b = self.subscribe("lossy.b", TRIGGER_NORMAL);
+        ready.count_down();
+      },
+      [&](Probe& self, int) {
+        fired.add(self.fired());
+        if (fired.size() == 1) {
+          in_step.count_down();
+          release_step.wait();
+        }
+      });
+  ASSERT_TRUE(ready.wait());
+  ASSERT_TRUE(poke_until([&] { agent->write("lossy.a", 1); },
+                         [&](milliseconds p) { return in_step.wait(p); }));
+  const uint64_t lost_before = kelvora::stats().wakes_lost;
+  agent->write("lossy.b", 2);
+  release_step.count_down();
+  let_timer_thread_pass(50);
+  EXPECT_EQ(fired.size(), 1u);
+  EXPECT_GE(kelvora::stats().wakes_lost, lost_before + 1);
+  ASSERT_TRUE(poke_until([&] { agent->write("lossy.b", 3); },
+                         [&](milliseconds p) { return fired.wait_for_count(2, p); }));
+  EXPECT_EQ(fired.snapshot()[1], (std::vector<unsigned>{b.load()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentDelivery, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+
+// --- The pool ---
+
+TEST(AgentPool, ConfigureRefusesBadCountsAndAnyChangeOnceThePoolHasStarted) {
+  EXPECT_THROW(kelvora::Pool::configure(0), std::invalid_argument);
+  Trace trace;
+  kelvora::Pooled<Probe> agent("", trace);  // starts the pool
+  const int threads = kelvora::Pool::threads();
+  EXPECT_GE(threads, 1);
+  EXPECT_THROW(kelvora::Pool::configure(threads + 1), std::logic_error);
+  EXPECT_EQ(kelvora::Pool::threads(), threads);
+}
+
+// Holds every worker of the pool in a step, until released.
+class HeldPool {
+ public:
+  HeldPool() : _in_step(kelvora::Pool::threads()) {
+    for (int i = 0; i < kelvora::Pool::threads(); ++i) {
+      _agents.push_back(std::make_unique<Made<Probe>>(
+          Kind::pooled, "", _trace, [](Probe& self) { self.timer_attach(0, 5, 0); },
+          [this](Probe&, int) {
+            _in_step.count_down();
+            _release.wait();
+          }));
+    }
+    EXPECT_TRUE(_in_step.wait());
+  }
+  ~HeldPool() {
+    release();
+    _agents.clear();
+  }
+  void release() { _release.count_down(); }
+
+ private:
+  Trace _trace;
+  Latch _in_step;
+  Latch _release{1};
+  std::vector<std::unique_ptr<Made<Probe>>> _agents;
+};
+
+// With every worker held, a woken agent stays queued: destroying it takes it
+// off the queue at once, and it never runs.
+TEST(AgentPool, DestroyedWhileQueuedReturnsAtOnceAndNeverSteps) {
+  Trace trace;
+  Latch ready(1);
+  Made<Probe> agent(Kind::pooled, "", trace, [&](Probe& self) {
+    self.subscribe("queued.block", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  ASSERT_TRUE(ready.wait());
+  let_timer_thread_pass(0);  // init has returned: the agent is idle
+  HeldPool held;
+  agent->write("queued.block", 1);
+  EXPECT_TRUE(returns_in_time([&] { agent.reset(); }));
+  held.release();
+  let_timer_thread_pass(50);
+  EXPECT_EQ(trace.calls.size(), 0u);
+}
+
+// A step that blocks holds only its own worker: other pooled agents go on.
+TEST(AgentPool, AStepThatBlocksHoldsOnlyItsWorker) {
+  if (kelvora::Pool::threads() < 2) GTEST_SKIP() << "one worker";
+  Trace blocked_trace;
+  Trace other_trace;
+  Latch in_step(1);
+  Latch release(1);
+  Made<Probe> blocked(
+      Kind::pooled, "", blocked_trace, [](Probe& self) { self.timer_attach(0, 5, 0); },
+      [&](Probe&, int) {
+        in_step.count_down();
+        release.wait();
+      });
+  Made<Probe> other(Kind::pooled, "", other_trace, [](Probe& self) { self.timer_attach(0, 5, 0); });
+  ASSERT_TRUE(in_step.wait());
+  EXPECT_TRUE(other_trace.calls.wait_for_count(other_trace.calls.size() + 3));
+  release.count_down();
+}
+
+// A pooled agent's step stops or destroys another pooled agent, idle or in a
+// step of its own on another worker: the call waits for that step, and the
+// other agent never steps again.
+TEST(AgentPool, AStepStopsOrDestroysAnotherPooledAgent) {
+  if (kelvora::Pool::threads() < 2) GTEST_SKIP() << "one worker";
+  for (const bool destroy : {false, true}) {
+    for (const bool target_in_step : {false, true}) {
+      SCOPED_TRACE(std::string(destroy ? "destroyed" : "stopped") +
+                   (target_in_step ? " in a step" : " while idle"));
+      Trace target_trace;
+      Trace actor_trace;
+      Latch target_ready(1);
+      Latch target_in(1);
+      Latch target_release(1);
+      Latch acted(1);
+      Made<Probe> target(
+          Kind::pooled, "", target_trace,
+          [&](Probe& self) {
+            self.subscribe("target.block", TRIGGER_NORMAL);
+            target_ready.count_down();
+          },
+          [&](Probe&, int) {
+            target_in.count_down();
+            target_release.wait();
+          });
+      ASSERT_TRUE(target_ready.wait());
+      if (target_in_step) {
+        ASSERT_TRUE(poke_until([&] { target->write("target.block", 1); },
+                               [&](milliseconds p) { return target_in.wait(p); }));
+      }
+      Made<Probe> actor(
+          Kind::pooled, "", actor_trace, [](Probe& self) { self.timer_attach(0, 5, 0); },
+          [&](Probe&, int) {
+            if (actor_trace.calls.size() > 1) return;  // acts once
+            if (destroy) {
+              target.reset();
+            } else {
+              target->stop();
+            }
+            acted.count_down();
+          });
+      if (target_in_step) {
+        // The actor waits for the target's step; the pause only strengthens this check.
+        EXPECT_FALSE(acted.wait(milliseconds(100)));
+        target_release.count_down();
+      }
+      ASSERT_TRUE(acted.wait());
+      const size_t calls = target_trace.calls.size();
+      EXPECT_EQ(calls, target_in_step ? 1u : 0u);
+      if (!destroy) {
+        target->write("target.block", 2);
+        let_timer_thread_pass(50);
+        EXPECT_EQ(target_trace.calls.size(), calls);
+      }
+      target_release.count_down();
+    }
+  }
+}
+
+// A thread agent and a pooled agent subscribed to the same block are both
+// woken by a write to it.
+TEST(AgentPool, AThreadAndAPooledAgentShareABlock) {
+  Trace thread_trace;
+  Trace pooled_trace;
+  Latch ready(2);
+  std::atomic<unsigned> thread_pid{0};
+  std::atomic<unsigned> pooled_pid{0};
+  Made<Probe> thread_agent(Kind::thread, "", thread_trace, [&](Probe& self) {
+    thread_pid = self.subscribe("mixed.*", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  Made<Probe> pooled_agent(Kind::pooled, "", pooled_trace, [&](Probe& self) {
+    pooled_pid = self.subscribe("mixed.*", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  ASSERT_TRUE(ready.wait());
+  EXPECT_TRUE(pooled_agent->pooled());
+  EXPECT_FALSE(thread_agent->pooled());
+  EXPECT_TRUE(poke_until([&] { thread_agent->write("mixed.block", 1); },
+                         [&](milliseconds p) {
+                           return thread_trace.wait_for_call(thread_pid, p) &&
+                                  pooled_trace.wait_for_call(pooled_pid, p);
+                         }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentCancel, ::testing::Values(Kind::thread, Kind::pooled),
