@@ -532,7 +532,7 @@ local function detach(args)
 end
 
 -- beat(proc, ttl_ms, subscriptions) -> 1 if the server holds the process's
--- registration with that many subscriptions (and renews it); 2 if it does
+-- registration with that many subscriptions (-1: not counted) and renews it; 2 if it does
 -- but the heartbeat had run out (renewed; first writes meanwhile may have
 -- passed its pending entries by, so the client attaches them again in
 -- place); else 0 (never registered, taken for dead, or a restart lost them:
@@ -546,7 +546,8 @@ local function beat(args)
   need(key, 'zset')
   local deadline = redis.call('ZSCORE', key, proc)
   if deadline == false then return 0 end
-  if not usable(P .. 'ps:' .. proc, 'set') or redis.call('SCARD', P .. 'ps:' .. proc) ~= count then
+  if count == nil or not usable(P .. 'ps:' .. proc, 'set')
+     or (count >= 0 and redis.call('SCARD', P .. 'ps:' .. proc) ~= count) then
     return 0
   end
   local now = now_ms()

@@ -46,7 +46,7 @@ namespace redis {
 namespace {
 
 constexpr int kSweepPeriodMs = 20;
-constexpr int kBeatEveryTicks = 50;  // a heartbeat each second
+constexpr int kBeatPeriodMs = 1000;  // a heartbeat each second
 constexpr int kHeartbeatTtlMs = 3000;
 constexpr int kSweepBatch =
     200;  // blocks marked per call (a few ms); a full batch is followed at once
@@ -63,6 +63,12 @@ std::string process_token() {
 }
 
 using detail::Locked;
+
+int64_t monotonic_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 std::string reply_string(const redisReply* r) {
   if (r == nullptr || r->str == nullptr) return std::string();
@@ -126,6 +132,13 @@ class RedisBackend final : public detail::Backend {
   void trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) override {
     Locked registry(_registry_lock);
     Entry entry{mask, proxy->pid(), trigger_type, 0};
+    // An attach over many blocks holds _registry_lock for long: meanwhile
+    // the heartbeat is renewed without it.
+    _attaching.store(true);
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false); }
+    } done{_attaching};
     if (!attach(user_request(), &entry, false)) _reregister = true;  // the sweep thread's job
     proxy->set(trigger_type);
     _proxies[proxy->pid()] = proxy;
@@ -278,7 +291,7 @@ class RedisBackend final : public detail::Backend {
 
   // The heartbeat: 1 registration held, 2 held but lapsed (renewed now), 0
   // lost.
-  long long beat(Connection& conn, size_t subscriptions) {
+  long long beat(Connection& conn, long long subscriptions) {
     Reply reply = request(conn, fcall("kelvora_beat", {_token, std::to_string(kHeartbeatTtlMs),
                                                        std::to_string(subscriptions)}));
     if (reply->type != REDIS_REPLY_INTEGER)
@@ -345,12 +358,25 @@ class RedisBackend final : public detail::Backend {
   void upkeep(bool beat_due) {
     const bool outage = _outage.load();
     if (outage && !_listener_up.load()) return;
+    if (_attaching.load()) {
+      // Renewed only (the subscriptions are not counted); what it finds is
+      // repaired once the attach is done.
+      if (!beat_due || outage) return;
+      const long long held = beat(_sweep_conn, -1);
+      if (held == 0) _lost_registration.store(true);
+      if (held == 2) _lapsed.store(true);
+      return;
+    }
     Locked registry(_registry_lock);
-    if (!outage && !beat_due && !_reregister) return;
+    if (!outage && !beat_due && !_reregister && !_lost_registration.load() && !_lapsed.load())
+      return;
     for (uint32_t pid : _detach_later)
       request(_sweep_conn, fcall("kelvora_detach", {_token, std::to_string(pid)}));
     _detach_later.clear();
-    const long long held = _reregister ? 0 : beat(_sweep_conn, _proxies.size());
+    long long held = _reregister || _lost_registration.exchange(false)
+                         ? 0
+                         : beat(_sweep_conn, static_cast<long long>(_proxies.size()));
+    if (held == 1 && _lapsed.exchange(false)) held = 2;
     if (held == 0) {
       // From scratch, so that a registration cut short by a new outage is
       // not left half done: the next one starts it again. Matching sets are
@@ -389,10 +415,16 @@ class RedisBackend final : public detail::Backend {
     auto* tick = new Proxy(monitor);  // lives as long as the process, like the timer
     auto* timer = new Timer(*tick);
     timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
-    for (unsigned ticks = 1;; ++ticks) {
+    // Beats go by the clock, not by ticks: ticks merge while a sweep waits
+    // for a busy server, and a beat every 50 loops could then come too late.
+    int64_t next_beat_ms = monotonic_ms() + kBeatPeriodMs;
+    for (;;) {
       Proxy::receive(monitor);
       try {
-        upkeep(ticks % kBeatEveryTicks == 0);
+        const int64_t now = monotonic_ms();
+        const bool beat_due = now >= next_beat_ms;
+        if (beat_due) next_beat_ms = now + kBeatPeriodMs;
+        upkeep(beat_due);
         if (_outage.load()) continue;
         Reply marked;
         do {
@@ -433,6 +465,11 @@ class RedisBackend final : public detail::Backend {
   std::atomic<bool> _outage{false};      // a connection failed; rejoin pending
   std::atomic<bool> _reported{false};    // this outage has been reported
   std::atomic<bool> _listener_up{true};  // subscribed since the last failure
+  std::atomic<bool> _attaching{false};   // trigger_attach holds _registry_lock
+  // Found by a heartbeat during an attach: the registration was lost, or
+  // had lapsed.
+  std::atomic<bool> _lost_registration{false};
+  std::atomic<bool> _lapsed{false};
 };
 
 detail::Backend* make_backend(const detail::SpaceUrl& url) {
