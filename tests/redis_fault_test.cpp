@@ -320,6 +320,23 @@ TEST_F(RedisFault, LongNamesAgainstMasksMatchInBoundedTime) {
   }
 }
 
+// A subscription attached to many blocks leaves them in chunks after its
+// detach (no single call walks them all), and is never woken meanwhile.
+TEST_F(RedisFault, LargeDetachIsCollectedInChunks) {
+  constexpr int kBlocks = 3000;
+  for (int i = 0; i < kBlocks; ++i)
+    raw.call({"FCALL", "kelvora_write", "0", "kelvora:", "g." + std::to_string(i), "int32",
+              std::string(4, '\0'), "0", "1"});
+  auto owned = std::make_unique<Proxy>(quiet);
+  space()->trigger_attach("g.*", owned.get(), TRIGGER_MATCHING);
+  EXPECT_EQ(raw.integer({"SCARD", "kelvora:t:g.2999"}), 1);
+  EXPECT_TRUE(space()->trigger_detach(owned.get()));
+  EXPECT_EQ(walk(static_cast<int>(owned->pid())), Entries{});
+  ASSERT_TRUE(eventually([&] { return raw.integer({"EXISTS", "kelvora:gc"}) == 0; }));
+  for (const char* name : {"g.0", "g.1500", "g.2999"})
+    EXPECT_EQ(raw.integer({"SCARD", std::string("kelvora:t:") + name}), 0) << name;
+}
+
 // --- Eviction, credentials, namespaces ---
 
 TEST(RedisPolicy, AnEvictingServerIsRefused) {

@@ -19,6 +19,8 @@
 --   ps:PROC   set   the process's SIDs
 --   procs     zset  registered processes, scored by their heartbeat deadline
 --   lw        hash  PROC -> 'ID RESULT' of its last write (retries return it)
+--   gc        set   removed subscriptions whose attachments are still to go
+--   gc:SID    set   the names they were attached to
 --   seq             subscription order counter
 --   sid             subscription id counter
 -- Wake-ups go to channel P .. 'w:PROC' as comma-separated pids, after the
@@ -31,11 +33,12 @@
 -- (KELVORA_DAMAGED); a damaged key of one subscription or one block only
 -- leaves that subscription or block out.
 
-local VERSION = 2
+local VERSION = 3
 local STAR, QUERY = 42, 63
 local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
 local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
 local REAP_CHUNK = 20     -- dead processes removed per heartbeat
+local COLLECT_CHUNK = 1000 -- attachments removed at once, else later by collect
 
 -- The standard libraries exist only while a function runs, not while the
 -- library loads: every entry point binds these first.
@@ -473,14 +476,24 @@ local function sweep(args)
   return #names
 end
 
--- Removes subscription SID from every block, the pending list and its
--- matching set; true if it was attached or pending.
+-- Removes subscription SID from the pending list and its matching set, and
+-- from every block: at once for up to COLLECT_CHUNK blocks, else later in
+-- chunks by collect() (its attachments move to gc:SID, listed in 'gc'; a
+-- wake finds no s:SID and passes them by meanwhile). True if it was attached
+-- or pending.
 local function remove_subscription(sid)
   local any = false
-  if usable(P .. 'sb:' .. sid, 'set') then
-    for _, name in ipairs(redis.call('SMEMBERS', P .. 'sb:' .. sid)) do
-      if usable(P .. 't:' .. name, 'set') then redis.call('SREM', P .. 't:' .. name, sid) end
-      any = true
+  local sb = P .. 'sb:' .. sid
+  if usable(sb, 'set') then
+    local n = redis.call('SCARD', sb)
+    any = n > 0
+    if n <= COLLECT_CHUNK then
+      for _, name in ipairs(redis.call('SMEMBERS', sb)) do
+        if usable(P .. 't:' .. name, 'set') then redis.call('SREM', P .. 't:' .. name, sid) end
+      end
+    elseif usable(P .. 'gc', 'set') then
+      redis.call('RENAME', sb, P .. 'gc:' .. sid)
+      redis.call('SADD', P .. 'gc', sid)
     end
   end
   if usable(P .. 'sq:' .. sid, 'set') and usable(P .. 'pending', 'zset') then
@@ -489,8 +502,30 @@ local function remove_subscription(sid)
       any = true
     end
   end
-  redis.call('DEL', P .. 'sb:' .. sid, P .. 'sq:' .. sid, P .. 'm:' .. sid, P .. 's:' .. sid)
+  -- UNLINK: a large matching set is freed off the server's main thread.
+  redis.call('UNLINK', sb, P .. 'sq:' .. sid, P .. 'm:' .. sid, P .. 's:' .. sid)
   return any
+end
+
+-- collect(limit) -> how many attachments of removed subscriptions were
+-- removed from their blocks (at most LIMIT).
+local function collect(args)
+  local limit = tonumber(args[1])
+  if not usable(P .. 'gc', 'set') then return 0 end
+  local done = 0
+  while done < limit do
+    local sid = redis.call('SRANDMEMBER', P .. 'gc')
+    if not sid then break end
+    local key = P .. 'gc:' .. sid
+    local names = {}
+    if usable(key, 'set') then names = redis.call('SPOP', key, limit - done) end
+    for _, name in ipairs(names) do
+      if usable(P .. 't:' .. name, 'set') then redis.call('SREM', P .. 't:' .. name, sid) end
+    end
+    done = done + #names
+    if #names == 0 or redis.call('EXISTS', key) == 0 then redis.call('SREM', P .. 'gc', sid) end
+  end
+  return done
 end
 
 local function remove_process(proc)
@@ -590,6 +625,7 @@ redis.register_function('kelvora_detach', entry(detach))
 redis.register_function('kelvora_join', entry(join))
 redis.register_function('kelvora_leave', entry(leave))
 redis.register_function('kelvora_sweep', entry(sweep))
+redis.register_function('kelvora_collect', entry(collect))
 redis.register_function('kelvora_beat', entry(beat))
 redis.register_function{function_name = 'kelvora_match', callback = entry(match), flags = {'no-writes'}}
 redis.register_function{function_name = 'kelvora_version', callback = version, flags = {'no-writes'}}

@@ -46,11 +46,12 @@ namespace redis {
 namespace {
 
 constexpr int kSweepPeriodMs = 20;
-constexpr int kBeatPeriodMs = 1000;  // a heartbeat each second
-constexpr int kHeartbeatTtlMs = 3000;
+constexpr int kBeatPeriodMs = 1000;    // a heartbeat each second
+constexpr int kHeartbeatTtlMs = 5000;  // outlasts a failover (about 2.3 s) plus a beat period
 constexpr int kSweepBatch =
     200;  // blocks marked per call (a few ms); a full batch is followed at once
 constexpr int kReconnectPauseMs = 100;
+constexpr int kCollectBatch = 1000;  // attachments of removed subscriptions per tick
 
 std::string process_token() {
   char host[256] = {0};
@@ -430,6 +431,8 @@ class RedisBackend final : public detail::Backend {
         do {
           marked = _sweep_conn.call_ok(fcall("kelvora_sweep", {std::to_string(kSweepBatch)}));
         } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
+        // Detached subscriptions' attachments to many blocks, a chunk a tick.
+        _sweep_conn.call_ok(fcall("kelvora_collect", {std::to_string(kCollectBatch)}));
       } catch (const CallFailed& e) {
         lost(e.what());
       } catch (const SpaceUnavailable&) {
