@@ -44,7 +44,8 @@ enum class AgentState : uint8_t { starting, idle, queued, running };
 // without touching the object, whether the object still exists and whether
 // a wake still names a live source. Guarded by `mc`, which is taken only
 // briefly and never held while calling out. Lock order: the space's lock and
-// the timer heap's, then `mc`, then the pool's lock, then (manual clock
+// the timer heap's, then `mc`, then a run queue shard's lock or the pool's
+// sleep lock, then (manual clock
 // only) the clock's.
 //
 // The destructor and stop() set `stopping` and wait until the agent is not
@@ -160,8 +161,10 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   AgentLife* next = nullptr;
   AgentLife* waiting_for = nullptr;  // the agent this one's runner waits to end
 
-  // Guarded by the pool's lock (pool.cpp): the run queue's links, and the
-  // reference that keeps the life alive while it is queued.
+  // Guarded by the lock of the run queue's shard (pool.cpp): the links, and
+  // the reference that keeps the life alive while it is queued. The shard is
+  // set by the push, under `mc`, and read under `mc`.
+  void* run_shard = nullptr;
   AgentLife* run_prev = nullptr;
   AgentLife* run_next = nullptr;
   std::shared_ptr<AgentLife> run_ref;

@@ -22,12 +22,12 @@ constexpr int kAgentStartDelayMs = 100;
 
 thread_local bool t_pooled_next = false;
 
-// The run queue: agents with a wake-up taken and no worker yet, in the
-// order they were queued, linked through AgentLife::run_prev/run_next. Each
-// holds a reference to its life while queued. Idle workers wait on `mc`.
-struct WorkerPool {
-  explicit WorkerPool(int n) : threads(n) {}
-
+// The run queue, in shards: agents with a wake-up taken and no worker yet,
+// linked through AgentLife::run_prev/run_next in the order they were queued
+// to the shard. Each holds a reference to its life while queued. Any worker
+// takes from any shard, its own first, one agent at a time, so that a
+// worker held by a blocking step holds back nothing but that step.
+struct alignas(64) Shard {
   void link_locked(AgentLife& life) KELVORA_REQUIRES(mc) {
     life.run_prev = tail;
     life.run_next = nullptr;
@@ -43,9 +43,24 @@ struct WorkerPool {
   MutexCond mc;
   AgentLife* head KELVORA_GUARDED_BY(mc) = nullptr;
   AgentLife* tail KELVORA_GUARDED_BY(mc) = nullptr;
-  int sleeping KELVORA_GUARDED_BY(mc) = 0;  // workers waiting for the queue
-  const int threads;
 };
+
+// Idle workers sleep on `sleep_mc` while `queued` is 0. A push counts the
+// agent in `queued` and then looks at `sleepers`; a worker counts itself in
+// `sleepers` and then looks at `queued` (both sequentially consistent), so
+// one of the two sees the other and no wake-up is missed.
+struct WorkerPool {
+  explicit WorkerPool(int n) : threads(n), shards(static_cast<size_t>(n)) {}
+
+  const int threads;
+  std::vector<Shard> shards;
+  std::atomic<uint32_t> next_shard{0};
+  std::atomic<int64_t> queued{0};
+  std::atomic<int> sleepers{0};
+  MutexCond sleep_mc;
+};
+
+thread_local int t_worker = -1;  // this worker's own shard; -1 off the pool
 
 std::mutex& config_mutex() {
   static std::mutex* const m = new std::mutex();
@@ -92,21 +107,33 @@ void run_one(AgentLife& life) {
   life.leave();
 }
 
-void worker_loop(WorkerPool* pool) {
+// Takes the first agent of a shard, its own first; null if all are empty.
+std::shared_ptr<AgentLife> take(WorkerPool& pool, size_t home) {
+  const size_t n = pool.shards.size();
+  for (size_t k = 0; k < n; ++k) {
+    Shard& shard = pool.shards[(home + k) % n];
+    MutexCond::Hold hold(shard.mc);
+    AgentLife* first = shard.head;
+    if (first == nullptr) continue;
+    shard.unlink_locked(*first);
+    pool.queued.fetch_sub(1);
+    return std::move(first->run_ref);
+  }
+  return nullptr;
+}
+
+void worker_loop(WorkerPool* pool, int index) {
+  t_worker = index;
   for (;;) {
-    std::shared_ptr<AgentLife> life;
-    {
-      MutexCond::Hold hold(pool->mc);
-      while (pool->head == nullptr) {
-        ++pool->sleeping;
-        pool->mc.wait();
-        --pool->sleeping;
-      }
-      AgentLife* first = pool->head;
-      pool->unlink_locked(*first);
-      life = std::move(first->run_ref);
+    if (std::shared_ptr<AgentLife> life = take(*pool, static_cast<size_t>(index))) {
+      run_one(*life);
+      continue;
     }
-    run_one(*life);
+    MutexCond::Hold hold(pool->sleep_mc);
+    pool->sleepers.fetch_add(1);
+    while (pool->queued.load() == 0)
+      pool->sleep_mc.wait();
+    pool->sleepers.fetch_sub(1);
   }
 }
 
@@ -135,7 +162,7 @@ void pool_start() {
   int started = 0;
   for (int i = 0; i < n; ++i) {
     try {
-      std::thread(worker_loop, pool).detach();
+      std::thread(worker_loop, pool, i).detach();
       ++started;
     } catch (const std::system_error&) {
       if (started == 0) {
@@ -150,18 +177,30 @@ void pool_start() {
 
 void pool_push(AgentLife& life) {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  MutexCond::Hold hold(pool->mc);
-  life.run_ref = life.shared_from_this();
-  pool->link_locked(life);
-  if (pool->sleeping > 0) pool->mc.signal();
+  const size_t index = t_worker >= 0 ? static_cast<size_t>(t_worker)
+                                     : pool->next_shard.fetch_add(1, std::memory_order_relaxed);
+  Shard& shard = pool->shards[index % pool->shards.size()];
+  {
+    MutexCond::Hold hold(shard.mc);
+    life.run_ref = life.shared_from_this();
+    life.run_shard = &shard;
+    shard.link_locked(life);
+    pool->queued.fetch_add(1);
+  }
+  if (pool->sleepers.load() > 0) {
+    MutexCond::Hold hold(pool->sleep_mc);
+    pool->sleep_mc.signal();
+  }
 }
 
 bool pool_unlink(AgentLife& life) {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  std::shared_ptr<AgentLife> ref;  // not the last: the caller holds one
-  MutexCond::Hold hold(pool->mc);
+  Shard& shard = *static_cast<Shard*>(life.run_shard);  // set by the push, under life.mc
+  std::shared_ptr<AgentLife> ref;                       // not the last: the caller holds one
+  MutexCond::Hold hold(shard.mc);
   if (life.run_ref == nullptr) return false;  // a worker has it
-  pool->unlink_locked(life);
+  shard.unlink_locked(life);
+  pool->queued.fetch_sub(1);
   ref = std::move(life.run_ref);
   return true;
 }
