@@ -4,15 +4,15 @@
 // condition variable handoff, the lateness of a herd of agents on one 1 s
 // grid, idle process CPU and lost wake-ups.
 //
-//   build/default/bench/agents_bench [--quick] [--csv FILE] [--max-n N]
+//   build/default/bench/agents_bench [--quick] [--csv PATH] [--max-n N]
 //                                    [--herd-seconds S]
 //
 // Every (kind, N) runs in a child process of its own, so that memory and
 // timings of one do not disturb the next. Prints a table and a "met" or
-// "missed" line per target, writes every figure to FILE (default
-// agents_bench.csv in the working directory, which is the build directory
-// when run from it) as `kind,n,metric,value,baseline,ratio,unit`, and exits
-// non-zero if a target is missed. `bench/plot agents FILE DIR` draws it.
+// "missed" line per target, writes every figure to PATH (default
+// agents_bench.csv beside the program, in the build directory) as
+// `kind,n,metric,value,baseline,ratio,unit`, and exits non-zero if a target
+// is missed. `bench/plot agents PATH DIR` draws it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/stats.h"
 
@@ -305,9 +306,10 @@ bool run_child(const char* self, const Config& c, int herd_seconds, int samples,
 
 void usage() {
   std::printf(
-      "agents_bench: thread and pooled agents at scale, beside baselines.\n"
+      "usage: agents_bench [--quick] [--csv PATH] [--max-n N] [--herd-seconds S]\n"
+      "Thread and pooled agents at scale, beside baselines.\n"
       "  --quick            smaller N, 2 s herd, fewer samples\n"
-      "  --csv FILE         where the figures go (default agents_bench.csv)\n"
+      "  --csv PATH         where the figures go (default: agents_bench.csv beside the program)\n"
       "  --max-n N          leave out every N above this\n"
       "  --herd-seconds S   seconds of the grid herd measured (default 5)\n"
       "Exits non-zero if a target is missed.\n");
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
     return child<kelvora::Pooled<BenchAgent>>(n, herd, samples);
   }
   bool quick = false;
-  std::string csv_path = "agents_bench.csv";
+  std::string csv_path = kelvora_bench::output_path(nullptr, "agents_bench.csv");
   int max_n = 1000000;
   int herd_seconds = 5;
   for (int i = 1; i < argc; ++i) {
@@ -353,11 +355,7 @@ int main(int argc, char** argv) {
                                  {"pooled", 1000000}};
   if (quick) configs = {{"thread", 1000}, {"thread", 5000}, {"pooled", 1000}, {"pooled", 100000}};
 
-  FILE* csv = std::fopen(csv_path.c_str(), "w");
-  if (csv == nullptr) {
-    std::perror(csv_path.c_str());
-    return 2;
-  }
+  FILE* csv = kelvora_bench::open_output(csv_path);
   std::fprintf(csv, "kind,n,metric,value,baseline,ratio,unit\n");
   std::map<std::string, std::map<int, Figures>> all;
   std::printf("%-7s %8s %9s %9s %9s %9s %9s %9s %9s %9s %8s %6s\n", "kind", "N", "KiB/agent",
