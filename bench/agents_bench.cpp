@@ -76,7 +76,27 @@ double percentile(std::vector<double> v, double p) {
 
 // --- The child: one kind at one N ---
 
-constexpr int kBuckets = 64;
+constexpr int kBuckets = 16;
+
+// The herd's figures of one thread (a thread agent's, or a worker's), so
+// that measuring adds no shared cache line to the steps measured: per second
+// (mod kBuckets), the latest step after the second began, and the steps.
+struct HerdSlot {
+  std::atomic<int64_t> late[kBuckets] = {};
+  std::atomic<int> count[kBuckets] = {};
+};
+std::mutex g_slots_mutex;
+std::vector<HerdSlot*> g_slots;  // never freed: the bench's threads keep theirs
+
+HerdSlot& herd_slot() {
+  static thread_local HerdSlot* slot = [] {
+    auto* made = new HerdSlot();
+    std::lock_guard<std::mutex> hold(g_slots_mutex);
+    g_slots.push_back(made);
+    return made;
+  }();
+  return *slot;
+}
 
 // What the agents report, shared by all of them.
 struct Shared {
@@ -86,10 +106,6 @@ struct Shared {
   std::atomic<int64_t> stepped_ns{0};
   std::atomic<int> stepped{-1};
   std::atomic<int> expect{-1};
-  // The herd: per second (mod kBuckets), the latest step after the second
-  // began, and how many stepped.
-  std::atomic<int64_t> herd_late[kBuckets];
-  std::atomic<int> herd_count[kBuckets];
 };
 Shared g;
 
@@ -106,11 +122,11 @@ class BenchAgent : public kelvora::Agent {
       const int64_t now = real_ns();
       const int64_t late = now % 1000000000;
       const size_t b = static_cast<size_t>((now / 1000000000) % kBuckets);
-      std::atomic<int64_t>& slot = g.herd_late[b];
-      int64_t seen = slot.load(std::memory_order_relaxed);
-      while (late > seen && !slot.compare_exchange_weak(seen, late, std::memory_order_relaxed)) {
-      }
-      g.herd_count[b].fetch_add(1, std::memory_order_relaxed);
+      HerdSlot& slot = herd_slot();
+      if (late > slot.late[b].load(std::memory_order_relaxed))
+        slot.late[b].store(late, std::memory_order_relaxed);
+      slot.count[b].store(slot.count[b].load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
       return;
     }
     g.stepped_ns.store(mono_ns());
@@ -244,15 +260,12 @@ int child(int n, int herd_seconds, int samples) {
   // The herd: every agent on one 1 s grid. The first second is left out
   // (its first expiry is the start of the current second, already past).
   if (herd_seconds > 0) {
-    for (int b = 0; b < kBuckets; ++b) {
-      g.herd_late[b] = 0;
-      g.herd_count[b] = 0;
-    }
     g.herd = true;
     const uint64_t lost1 = kelvora::stats().wakes_lost;
     for (auto& a : agents)
       a->grid();
     const int64_t first = real_ns() / 1000000000 + 2;
+    static_assert(kBuckets > 8, "the herd's seconds, and the two before, fit in the buckets");
     // Sleep until well into the second after the last measured one.
     const int64_t until_ns = (first + herd_seconds) * 1000000000LL + 900000000LL;
     while (real_ns() < until_ns)
@@ -260,10 +273,17 @@ int child(int n, int herd_seconds, int samples) {
     const uint64_t lost_herd = kelvora::stats().wakes_lost - lost1;
     std::vector<double> late_ms;
     int full = 0;
+    std::lock_guard<std::mutex> hold(g_slots_mutex);
     for (int64_t s = first; s < first + herd_seconds; ++s) {
       const size_t b = static_cast<size_t>(s % kBuckets);
-      late_ms.push_back(static_cast<double>(g.herd_late[b].load()) / 1e6);
-      if (g.herd_count[b].load() == n) ++full;
+      int64_t late = 0;
+      int count = 0;
+      for (const HerdSlot* slot : g_slots) {
+        late = std::max(late, slot->late[b].load());
+        count += slot->count[b].load();
+      }
+      late_ms.push_back(static_cast<double>(late) / 1e6);
+      if (count == n) ++full;
     }
     result("herd_late_p50", percentile(late_ms, 0.5), "ms");
     result("herd_full_seconds", full, "s");

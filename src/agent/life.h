@@ -27,12 +27,34 @@
 namespace kelvora {
 namespace detail {
 
-// A wake-up source of one agent, owned by it: a timer (which owns its proxy)
-// or a subscription's proxy.
+struct PoolTimer;
+
+// A wake-up source of one agent, owned by it: a timer (which owns its proxy;
+// a pooled agent's timers are PoolTimers) or a subscription's proxy.
 struct AgentSource {
-  Proxy* proxy = nullptr;  // null for a timer
-  Timer* timer = nullptr;  // null for a subscription
+  Proxy* proxy = nullptr;       // a subscription
+  Timer* timer = nullptr;       // a thread agent's timer
+  PoolTimer* pooled = nullptr;  // a pooled agent's timer
+  bool is_timer() const { return timer != nullptr || pooled != nullptr; }
 };
+
+// --- The pooled agents' timers (pool_timers.cpp) ---
+
+// A timer of `life`'s agent, with a pid of its own (from `monitor`).
+PoolTimer* pool_timer_new(AgentLife& life, Monitor& monitor);
+uint32_t pool_timer_pid(const PoolTimer* t);
+// As Timer::start, on the pooled agents' own timer thread. Throws
+// std::invalid_argument for a negative delay or period.
+void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms);
+// Ends the timer: once it returns, the timer triggers nothing, and it is
+// freed. Never under an agent's lock.
+void pool_timer_cancel(PoolTimer* t);
+// For the pool's workers: serves a chunk of a herd of timers due together,
+// if one is waiting (false if none), and whether one is.
+bool pool_timers_serve_chunk();
+bool pool_timers_have_chunks();
+// Cancels any kind of timer source.
+void cancel_timer(const AgentSource& source);
 
 // Detaches `proxy` from the space and frees it (kept, never freed, if the
 // space still refers to it).
@@ -215,6 +237,21 @@ void pool_start();
 // Puts `life` at the end of the run queue and wakes a sleeping worker.
 // Under life.mc.
 void pool_push(AgentLife& life);
+// While one exists on a thread, that thread's pushes wake no worker until
+// flush() (or the end of its scope) wakes two sleeping workers: for a burst
+// of wake-ups, such as a herd of timers due together.
+class PushBatch {
+ public:
+  PushBatch();
+  ~PushBatch();
+  void flush();
+  PushBatch(const PushBatch&) = delete;
+  PushBatch& operator=(const PushBatch&) = delete;
+};
+
+// Wakes every sleeping worker (a herd of timers waits to be served).
+void pool_wake_all();
+
 // Takes `life` off the run queue; false if a worker took it already. Under
 // life.mc.
 bool pool_unlink(AgentLife& life);

@@ -45,22 +45,26 @@ struct alignas(64) Shard {
   AgentLife* tail KELVORA_GUARDED_BY(mc) = nullptr;
 };
 
-// Idle workers sleep on `sleep_mc` while `queued` is 0. A push counts the
-// agent in `queued` and then looks at `sleepers`; a worker counts itself in
-// `sleepers` and then looks at `queued` (both sequentially consistent), so
-// one of the two sees the other and no wake-up is missed.
+// Idle workers sleep on `sleep_mc`. A worker counts itself in `sleepers`,
+// notes `wakes` and then looks at every shard; a push links the agent and
+// then looks at `sleepers` (both sequentially consistent), so one of the two
+// sees the other: either the worker finds the agent, or the push counts a
+// wake in `wakes` (under `sleep_mc`) and signals, and the worker does not
+// sleep through it.
 struct WorkerPool {
   explicit WorkerPool(int n) : threads(n), shards(static_cast<size_t>(n)) {}
 
   const int threads;
   std::vector<Shard> shards;
   std::atomic<uint32_t> next_shard{0};
-  std::atomic<int64_t> queued{0};
   std::atomic<int> sleepers{0};
   MutexCond sleep_mc;
+  uint64_t wakes KELVORA_GUARDED_BY(sleep_mc) = 0;
 };
 
-thread_local int t_worker = -1;  // this worker's own shard; -1 off the pool
+thread_local int t_worker = -1;           // this worker's own shard; -1 off the pool
+thread_local bool t_batching = false;     // pushes leave the wake-up to pool_flush()
+thread_local bool t_batch_waits = false;  // a push was made while batching
 
 std::mutex& config_mutex() {
   static std::mutex* const m = new std::mutex();
@@ -97,7 +101,7 @@ void run_one(AgentLife& life) {
       life.start_pid = 0;
     }
     AgentSource start;
-    if (life.take_source(start_pid, true, &start)) start.timer->cancel();  // fired: freed
+    if (life.take_source(start_pid, true, &start)) cancel_timer(start);  // fired: freed
   } else {
     AgentRunner::step(life, pid);
   }
@@ -116,23 +120,36 @@ std::shared_ptr<AgentLife> take(WorkerPool& pool, size_t home) {
     AgentLife* first = shard.head;
     if (first == nullptr) continue;
     shard.unlink_locked(*first);
-    pool.queued.fetch_sub(1);
     return std::move(first->run_ref);
   }
   return nullptr;
 }
 
+// Whether any shard holds an agent. Under the pool's sleep lock (taken
+// before a shard's: a push never holds both).
+bool any_queued(WorkerPool& pool) {
+  for (Shard& shard : pool.shards) {
+    MutexCond::Hold hold(shard.mc);
+    if (shard.head != nullptr) return true;
+  }
+  return false;
+}
+
 void worker_loop(WorkerPool* pool, int index) {
   t_worker = index;
   for (;;) {
+    if (pool_timers_serve_chunk()) continue;
     if (std::shared_ptr<AgentLife> life = take(*pool, static_cast<size_t>(index))) {
       run_one(*life);
       continue;
     }
     MutexCond::Hold hold(pool->sleep_mc);
     pool->sleepers.fetch_add(1);
-    while (pool->queued.load() == 0)
-      pool->sleep_mc.wait();
+    const uint64_t wakes = pool->wakes;
+    if (!any_queued(*pool) && !pool_timers_have_chunks()) {
+      while (pool->wakes == wakes)
+        pool->sleep_mc.wait();
+    }
     pool->sleepers.fetch_sub(1);
   }
 }
@@ -185,22 +202,56 @@ void pool_push(AgentLife& life) {
     life.run_ref = life.shared_from_this();
     life.run_shard = &shard;
     shard.link_locked(life);
-    pool->queued.fetch_add(1);
+  }
+  if (t_batching) {
+    t_batch_waits = true;
+    return;
   }
   if (pool->sleepers.load() > 0) {
     MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+    pool->sleep_mc.signal();
+  }
+}
+
+void pool_wake_all() {
+  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
+  if (pool == nullptr || pool->sleepers.load() == 0) return;
+  MutexCond::Hold hold(pool->sleep_mc);
+  ++pool->wakes;
+  pool->sleep_mc.broadcast();
+}
+
+PushBatch::PushBatch() {
+  t_batching = true;
+}
+
+PushBatch::~PushBatch() {
+  flush();
+  t_batching = false;
+}
+
+void PushBatch::flush() {
+  if (!t_batch_waits) return;
+  t_batch_waits = false;
+  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Two more workers per flush: enough to follow a burst as it grows, far
+  // cheaper than waking every sleeper for each few hundred agents.
+  if (pool->sleepers.load() > 0) {
+    MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+    pool->sleep_mc.signal();
     pool->sleep_mc.signal();
   }
 }
 
 bool pool_unlink(AgentLife& life) {
-  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
   Shard& shard = *static_cast<Shard*>(life.run_shard);  // set by the push, under life.mc
   std::shared_ptr<AgentLife> ref;                       // not the last: the caller holds one
   MutexCond::Hold hold(shard.mc);
   if (life.run_ref == nullptr) return false;  // a worker has it
   shard.unlink_locked(life);
-  pool->queued.fetch_sub(1);
   ref = std::move(life.run_ref);
   return true;
 }
@@ -234,23 +285,26 @@ void Agent::launch_pooled() {
   life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
   // through it; its wake-up runs init, and the worker then frees it.
-  auto proxy = std::make_unique<Proxy>(monitor);
-  const uint32_t pid = proxy->pid();
-  std::unique_ptr<Timer> timer(new Timer(std::move(proxy)));
-  _life->add_source(pid, {nullptr, timer.get()});
+  detail::PoolTimer* timer = detail::pool_timer_new(*_life, monitor);
+  const uint32_t pid = detail::pool_timer_pid(timer);
+  try {
+    _life->add_source(pid, {nullptr, nullptr, timer});
+  } catch (...) {
+    detail::pool_timer_cancel(timer);
+    throw;
+  }
   {
     detail::MutexCond::Hold hold(life.mc);
     life.start_pid = pid;
     internal::quiet_set(life.quiet.get(), true);  // waits for its start timer
   }
   try {
-    timer->start(detail::kAgentStartDelayMs, 0, 0);
+    detail::pool_timer_start(timer, detail::kAgentStartDelayMs, 0, 0);
   } catch (...) {
     detail::AgentSource unused;
-    _life->take_source(pid, true, &unused);
+    if (_life->take_source(pid, true, &unused)) detail::pool_timer_cancel(timer);
     throw;
   }
-  timer.release();  // owned through the agent's sources; freed after init
 }
 
 }  // namespace kelvora
