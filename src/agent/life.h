@@ -238,8 +238,8 @@ void pool_start();
 // Under life.mc.
 void pool_push(AgentLife& life);
 // While one exists on a thread, that thread's pushes wake no worker until
-// flush() (or the end of its scope) wakes two sleeping workers: for a burst
-// of wake-ups, such as a herd of timers due together.
+// flush() (or the end of its scope) wakes a sleeping worker for each: for a
+// burst of wake-ups, such as a herd of timers due together.
 class PushBatch {
  public:
   PushBatch();

@@ -3,6 +3,7 @@
 // one init or step at a time per worker.
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -62,9 +63,9 @@ struct WorkerPool {
   uint64_t wakes KELVORA_GUARDED_BY(sleep_mc) = 0;
 };
 
-thread_local int t_worker = -1;           // this worker's own shard; -1 off the pool
-thread_local bool t_batching = false;     // pushes leave the wake-up to pool_flush()
-thread_local bool t_batch_waits = false;  // a push was made while batching
+thread_local int t_worker = -1;        // this worker's own shard; -1 off the pool
+thread_local bool t_batching = false;  // pushes leave the wake-up to pool_flush()
+thread_local int t_batch_waits = 0;    // pushes made while batching, not yet woken for
 
 std::mutex& config_mutex() {
   static std::mutex* const m = new std::mutex();
@@ -204,7 +205,7 @@ void pool_push(AgentLife& life) {
     shard.link_locked(life);
   }
   if (t_batching) {
-    t_batch_waits = true;
+    ++t_batch_waits;
     return;
   }
   if (pool->sleepers.load() > 0) {
@@ -232,18 +233,18 @@ PushBatch::~PushBatch() {
 }
 
 void PushBatch::flush() {
-  if (!t_batch_waits) return;
-  t_batch_waits = false;
+  if (t_batch_waits == 0) return;
+  const int pushed = t_batch_waits;
+  t_batch_waits = 0;
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // Two more workers per flush: enough to follow a burst as it grows, far
-  // cheaper than waking every sleeper for each few hundred agents.
-  if (pool->sleepers.load() > 0) {
-    MutexCond::Hold hold(pool->sleep_mc);
-    ++pool->wakes;
+  // A sleeping worker for each agent pushed, as single pushes would wake:
+  // a worker woken for an agent may block in its step.
+  const int sleeping = pool->sleepers.load();
+  if (sleeping == 0) return;
+  MutexCond::Hold hold(pool->sleep_mc);
+  ++pool->wakes;
+  for (int i = 0; i < std::min(pushed, sleeping); ++i)
     pool->sleep_mc.signal();
-    pool->sleep_mc.signal();
-  }
 }
 
 bool pool_unlink(AgentLife& life) {
