@@ -15,6 +15,7 @@
 #include "internal.h"
 #include "space_internal.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 
@@ -475,7 +476,8 @@ void Agent::run(void*) {
   if (!life->start_after(kAgentStartDelayMs)) return;
 
   // Runs init or a step; an escaping exception stops the agent.
-  const auto guarded = [&](const char* where, auto&& step) {
+  const auto guarded = [&](const char* where, uint32_t pid, auto&& step) {
+    internal::trace::step_begin(tid(), pid, typeid(*this));
     const int64_t began = monotonic_ns();
     bool ok = true;
     try {
@@ -486,10 +488,11 @@ void Agent::run(void*) {
     }
     life->step_ns.fetch_add(static_cast<uint64_t>(monotonic_ns() - began),
                             std::memory_order_relaxed);
+    internal::trace::step_end(tid());
     return ok;
   };
 
-  if (!guarded("init", [&] { init(init_args); })) return;
+  if (!guarded("init", 0, [&] { init(init_args); })) return;
   for (;;) {
     detail::end_walks_of_this_thread();  // never wait while holding space_lock
     if (!life->leave()) return;          // stopped from a step
@@ -500,7 +503,7 @@ void Agent::run(void*) {
     if (wake == detail::AgentLife::Wake::end) return;
     if (wake == detail::AgentLife::Wake::drop) continue;  // cancelled or detached
     if (killed.load()) return;
-    const bool ok = guarded("sense_select_act", [&] { sense_select_act(static_cast<int>(pid)); });
+    const bool ok = guarded("sense_select_act", pid, [&] { sense_select_act(static_cast<int>(pid)); });
     life->steps.fetch_add(1, std::memory_order_relaxed);
     if (!ok) return;
   }

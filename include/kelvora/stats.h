@@ -35,6 +35,7 @@ struct Stats {
   uint64_t expiries = 0;         // blocks marked expired by the sweep
   uint64_t wakes_delivered = 0;  // notifications that found their owner waiting
   uint64_t wakes_lost = 0;       // notifications that found it not waiting
+  uint64_t trace_dropped = 0;    // timeline events dropped by a full buffer (kelvora::inspect)
   // Durations in nanoseconds; 0 until the first event.
   int64_t sweep_last_ns = 0;
   int64_t sweep_longest_ns = 0;

@@ -1,0 +1,80 @@
+// Writes the recorded events as trace-event JSON. Not installed.
+//
+// Records are held back until every event that could precede them has been
+// collected (the horizon), then written in time order, so that each track's
+// timestamps are ordered in the file. A write's wake becomes a flow arrow
+// only once the woken agent's step is seen; a wake that wakes no step (lost,
+// or a step that started more than the hold-back later) stays a plain slice.
+// Used by one thread at a time (the collector, under its lock).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace kelvora {
+namespace inspect {
+namespace detail {
+
+class TraceWriter {
+ public:
+  // Takes `file`, already open; `origin_ns` is the trace's time zero.
+  TraceWriter(std::FILE* file, int64_t origin_ns);
+  ~TraceWriter();
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  // Tracks: an agent's number, or a thread's (kernel id + kThreadTrack).
+  static constexpr uint32_t kThreadTrack = 10000000;
+
+  void name_track(uint32_t track, const std::string& name);
+  void step(uint32_t agent, uint32_t pid, bool init, int64_t begin_ns, int64_t end_ns);
+  void step_began(uint32_t agent, uint32_t pid, int64_t ts_ns);  // pairs a pending wake
+  void instant(uint32_t track, int64_t ts_ns, const char* what, const std::string& args_json);
+  void wake(uint32_t track, int64_t ts_ns, uint32_t pid, const std::string& block);
+
+  // Writes every record before `horizon_ns`.
+  void flush(int64_t horizon_ns);
+  // Writes everything, the track names and `dropped`, and closes the file.
+  // Returns false if a write failed.
+  bool finish(uint64_t dropped);
+
+ private:
+  struct Record {
+    int64_t ts_ns;
+    uint64_t seq;
+    uint64_t flow;  // non-zero: a flow start, written only once paired
+    std::string text;
+  };
+  struct PendingWake {
+    uint64_t flow;
+    int64_t ts_ns;
+  };
+
+  void add(int64_t ts_ns, uint64_t flow, std::string text);
+  void write_record(const std::string& text);
+  std::string ts(int64_t ns) const;
+
+  std::FILE* _file;
+  int64_t _origin_ns;
+  bool _first = true;
+  bool _failed = false;
+  uint64_t _seq = 0;
+  uint64_t _next_flow = 1;
+  int _pid;
+  std::vector<Record> _held;
+  std::map<uint32_t, PendingWake> _pending;  // by the woken pid
+  std::set<uint64_t> _paired;
+  std::map<uint32_t, std::string> _tracks;
+};
+
+// `s` as a JSON string literal, quotes included.
+std::string json_string(const std::string& s);
+
+}  // namespace detail
+}  // namespace inspect
+}  // namespace kelvora
