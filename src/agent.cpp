@@ -251,6 +251,8 @@ struct AgentLife {
   uint32_t tid = 0;
   std::atomic<uint64_t> steps{0};
   std::atomic<uint64_t> step_ns{0};
+  std::atomic<const std::type_info*> type{nullptr};
+  std::atomic<uint32_t> last_pid{0};
 
   // Guarded by the registry's lock (below).
   AgentLife* prev = nullptr;
@@ -348,7 +350,9 @@ void append_agents(std::vector<AgentStats>& out) {
     detail::MutexCond::Hold hold(r.mc);
     for (detail::AgentLife* l = r.first; l != nullptr; l = l->next)
       out.push_back({l->tid, l->steps.load(std::memory_order_relaxed),
-                     l->step_ns.load(std::memory_order_relaxed)});
+                     l->step_ns.load(std::memory_order_relaxed),
+                     l->type.load(std::memory_order_relaxed), "thread",
+                     l->last_pid.load(std::memory_order_relaxed)});
   }
   std::sort(out.begin(), out.end(),
             [](const AgentStats& a, const AgentStats& b) { return a.thread < b.thread; });
@@ -471,6 +475,7 @@ void Agent::run(void*) {
   const std::shared_ptr<detail::AgentLife> life = _life;
   const std::shared_ptr<detail::MonitorCore> core = monitor._core;
   detail::RunScope scope(*life);
+  life->type.store(&typeid(*this), std::memory_order_relaxed);
   if (life->quiet)
     internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
   if (!life->start_after(kAgentStartDelayMs)) return;
@@ -499,11 +504,13 @@ void Agent::run(void*) {
     uint32_t pid = 0;
     if (core->wait(nullptr, &pid) == nullptr) return;  // closed: stopped or destroyed
     if (const internal::AgentWakeHook hook = internal::agent_wake_hook.load()) hook(pid);
+    life->last_pid.store(pid, std::memory_order_relaxed);
     const detail::AgentLife::Wake wake = life->enter(pid);
     if (wake == detail::AgentLife::Wake::end) return;
     if (wake == detail::AgentLife::Wake::drop) continue;  // cancelled or detached
     if (killed.load()) return;
-    const bool ok = guarded("sense_select_act", pid, [&] { sense_select_act(static_cast<int>(pid)); });
+    const bool ok =
+        guarded("sense_select_act", pid, [&] { sense_select_act(static_cast<int>(pid)); });
     life->steps.fetch_add(1, std::memory_order_relaxed);
     if (!ok) return;
   }

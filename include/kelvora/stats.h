@@ -12,15 +12,19 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace kelvora {
 
 // One live agent's figures.
 struct AgentStats {
-  uint32_t thread = 0;   // the agent's thread number, Thread::tid()
-  uint64_t steps = 0;    // sense_select_act calls finished
-  uint64_t step_ns = 0;  // time spent in init and in those calls, nanoseconds
+  uint32_t thread = 0;                   // the agent's thread number, Thread::tid()
+  uint64_t steps = 0;                    // sense_select_act calls finished
+  uint64_t step_ns = 0;                  // time spent in init and in those calls, nanoseconds
+  const std::type_info* type = nullptr;  // the agent's class; null until its thread runs
+  const char* kind = "thread";           // how it runs: "thread" (a thread of its own)
+  uint32_t last_pid = 0;                 // the pid of its last wake-up; 0 before the first
 };
 
 struct Stats {

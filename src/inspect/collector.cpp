@@ -148,8 +148,6 @@ void Collector::consume(uint32_t thread, const trace::Event& e) {
       _open[thread] = e;
       if (_timeline_on) {
         AgentSeen& seen = _agents[e.agent];
-        if (seen.type.empty() && e.type != nullptr) seen.type = type_name(*e.type);
-        if (e.pid != 0) seen.last_pid = e.pid;
         seen.in_step = true;
         seen.last_step_ns = e.ts_ns;
       }

@@ -33,8 +33,6 @@ struct TimelineEntry {
 };
 
 struct AgentSeen {
-  std::string type;
-  uint32_t last_pid = 0;
   bool in_step = false;
   int64_t last_step_ns = 0;  // when the last step began
 };

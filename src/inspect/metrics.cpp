@@ -51,7 +51,7 @@ std::string label_value(const std::string& v) {
 
 }  // namespace
 
-std::string metrics_text(const Stats& s, const std::map<uint32_t, AgentSeen>& seen) {
+std::string metrics_text(const Stats& s) {
   std::string out;
   single(out, "kelvora_blocks", "gauge", "Blocks in the space.", s.blocks);
   single(out, "kelvora_pending_masks", "gauge",
@@ -92,10 +92,10 @@ std::string metrics_text(const Stats& s, const std::map<uint32_t, AgentSeen>& se
       other_ns += a.step_ns;
       continue;
     }
-    const auto it = seen.find(a.thread);
-    const std::string type = it == seen.end() ? "" : it->second.type;
+    const std::string type = a.type != nullptr ? type_name(*a.type) : "";
     const std::string labels = "{agent=\"" + std::to_string(a.thread) + "\",type=\"" +
-                               label_value(type) + "\",kind=\"thread\"}";
+                               label_value(type) + "\",kind=\"" +
+                               label_value(a.kind != nullptr ? a.kind : "") + "\"}";
     sample(steps, "kelvora_agent_steps_total", labels, static_cast<double>(a.steps));
     sample(seconds, "kelvora_agent_step_seconds_total", labels, a.step_ns / 1e9);
   }

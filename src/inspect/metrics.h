@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 
 #include "collector.h"
@@ -16,7 +15,7 @@ namespace detail {
 // series labelled agent="other".
 constexpr size_t kAgentSeries = 100;
 
-std::string metrics_text(const Stats& s, const std::map<uint32_t, AgentSeen>& seen);
+std::string metrics_text(const Stats& s);
 
 }  // namespace detail
 }  // namespace inspect

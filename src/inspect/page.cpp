@@ -14,7 +14,7 @@ body{font:13px/1.4 system-ui,sans-serif;margin:0;background:#f6f7f9;color:#1d232
 header{background:#1d3557;color:#fff;padding:8px 16px;display:flex;gap:24px;align-items:baseline}
 header h1{font-size:16px;margin:0}
 #totals{font-size:12px;opacity:.9}
-main{display:grid;grid-template-columns:3fr 2fr;gap:12px;padding:12px}
+main{display:grid;grid-template-columns:1fr 1fr;gap:12px;padding:12px}
 section{background:#fff;border:1px solid #d9dde3;border-radius:6px;padding:8px 10px;overflow:auto}
 section h2{font-size:14px;margin:0 0 6px}
 table{border-collapse:collapse;width:100%}
@@ -44,7 +44,7 @@ svg text{font-size:11px;fill:#4a5563}
 <h2 style="margin-top:12px">Timers</h2>
 <table id="timers"><thead><tr><th>timer</th><th>pid</th><th>due in</th><th>period</th></tr></thead>
 <tbody></tbody></table></section>
-<section class="wide"><h2>Timeline (last 5 s: steps, wakes &#x25B2;, timer fires &#x25CF;, expiries &#x2715;)</h2>
+<section class="wide"><h2>Timeline, last 5 s: steps (bars), wakes (<span style="color:#e76f51">&#x25CF;</span>), timer fires (<span style="color:#2a9d8f">&#x25CF;</span>), expiries (<span style="color:#a33">&#x25CF;</span>)</h2>
 <svg id="timeline" width="100%" height="60"></svg></section>
 </main>
 <script>

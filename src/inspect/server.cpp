@@ -197,14 +197,16 @@ void agents_route(const httplib::Request& req, httplib::Response& res) {
   json agents = json::array();
   for (const AgentStats& a : s.agents) {
     const auto it = seen.find(a.thread);
-    const bool known = it != seen.end();
+    const bool in_step = it != seen.end() && it->second.in_step;
     agents.push_back(json{{"agent", a.thread},
-                          {"type", known ? it->second.type : ""},
-                          {"kind", "thread"},
-                          {"state", known && it->second.in_step ? "in step" : "waiting"},
+                          {"type", a.type != nullptr ? detail::type_name(*a.type) : ""},
+                          {"kind", a.kind != nullptr ? a.kind : ""},
+                          {"state", a.type == nullptr ? "starting"
+                                    : in_step         ? "in step"
+                                                      : "waiting"},
                           {"steps", a.steps},
                           {"step_ns", a.step_ns},
-                          {"last_pid", known ? it->second.last_pid : 0}});
+                          {"last_pid", a.last_pid}});
   }
   send_json(
       res,
@@ -219,7 +221,6 @@ void timeline_route(const httplib::Request& req, httplib::Response& res) {
     return bad_request(res, error);
   const int64_t now = Collector::now_ns();
   const Stats s = stats();
-  const auto seen = Collector::instance().agents(live_agents(s));
   const auto entries = Collector::instance().timeline(now - ms * 1000000);
   const auto at_ms = [now](int64_t ts) { return (ts - now) / 1e6; };
   json steps = json::array(), events = json::array();
@@ -259,10 +260,12 @@ void timeline_route(const httplib::Request& req, httplib::Response& res) {
     }
   }
   json lane_list = json::array();
-  for (const uint32_t agent : lanes) {
-    const auto it = seen.find(agent);
-    lane_list.push_back(json{{"agent", agent}, {"type", it == seen.end() ? "" : it->second.type}});
+  std::map<uint32_t, std::string> types;
+  for (const AgentStats& a : s.agents) {
+    if (a.type != nullptr) types[a.thread] = detail::type_name(*a.type);
   }
+  for (const uint32_t agent : lanes)
+    lane_list.push_back(json{{"agent", agent}, {"type", types[agent]}});
   if (outside) lane_list.push_back(json{{"agent", 0}, {"type", "outside steps"}});
   send_json(res, json{{"lanes", std::move(lane_list)},
                       {"steps", std::move(steps)},
@@ -301,6 +304,11 @@ int serve(const std::string& address) {
   detail::Hold hold(st.lock);
   if (st.server != nullptr) throw std::runtime_error("kelvora::inspect: serving already");
   auto server = std::make_unique<httplib::Server>();
+  // The address only, never a port shared with another socket.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     if (authorised(req, token)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
@@ -317,8 +325,7 @@ int serve(const std::string& address) {
     std::string error;
     if (!known_params(req, {}, &error)) return bad_request(res, error);
     const Stats s = stats();
-    res.set_content(detail::metrics_text(s, Collector::instance().agents(live_agents(s))),
-                    "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(detail::metrics_text(s), "text/plain; version=0.0.4; charset=utf-8");
   });
   server->Get("/api/blocks", blocks_route);
   server->Get("/api/agents", agents_route);
