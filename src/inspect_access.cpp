@@ -101,16 +101,25 @@ BlockPage list_blocks(const std::string& mask, const std::string& after, size_t 
     cursor.assign(prefix.data(), prefix.size());
     cursor_seen = false;
   }
-  const int64_t start = monotonic_ns();
-  for (;;) {
-    const int64_t now = monotonic_ns();
-    if (now - start >= budget_ns) {
+  int64_t held = 0;
+  for (bool first = true;; first = false) {
+    if (held >= budget_ns) {
       page.more = true;
       break;
     }
+    if (!first) {
+      // As long again without the lock: writers waiting for it go first,
+      // so a long listing takes at most about half of the lock's time.
+      const int64_t pause = std::max<int64_t>(hold_ns, 100000);
+      const timespec t{static_cast<time_t>(pause / 1000000000),
+                       static_cast<long>(pause % 1000000000)};
+      nanosleep(&t, nullptr);
+    }
+    const int64_t now = monotonic_ns();
     const bool more =
         InspectAccess::page_once(space, mask, prefix, cursor, cursor_seen, limit == 0 ? 1 : limit,
                                  preview, now + hold_ns, page);
+    held += monotonic_ns() - now;
     if (!more) break;
     if (page.rows.size() >= limit) {
       page.more = true;

@@ -45,11 +45,14 @@ struct BlockPage {
 };
 
 // The blocks named after `after` (all if empty), in name order, that `mask`
-// matches (every block if empty), up to `limit`. Holds the space's lock
-// exclusively for at most about `hold_ns` at a time, letting go between
-// holds, and stops early (more = true) once `budget_ns` have passed in all.
+// matches (every block if empty), up to `limit`; only names that begin with
+// the mask's literal prefix are looked at. Holds the space's lock
+// exclusively for about `hold_ns` at a time at most (a value preview runs
+// inside), lets go of it as long between holds, and stops early (more =
+// true, go on after `next`) once it has held it `budget_ns` in all. Not from
+// inside a walk.
 BlockPage list_blocks(const std::string& mask, const std::string& after, size_t limit,
-                      Preview preview, int64_t hold_ns = 1000000, int64_t budget_ns = 50000000);
+                      Preview preview, int64_t hold_ns = 250000, int64_t budget_ns = 5000000);
 
 struct TimerRow {
   uint32_t timer;     // Timer::tid()
