@@ -66,6 +66,17 @@ class Ticker : public kelvora::Agent {
   kelvora_test::EventLog<int>* _log;
 };
 
+// Writes `name` until the watcher logs a wake: a write that finds the agent
+// outside its wait (just after init or a step) wakes nobody.
+bool write_until_woken(const std::string& name, double value, kelvora_test::EventLog<int>& log) {
+  const size_t seen = log.size();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Space::getSpace()->write(name, value, 0, 1.0f);
+    if (log.wait_for_count(seen + 1, std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
 std::string build_dir() {
   return INSPECT_TEST_OUTPUT_DIR;
 }
@@ -160,9 +171,7 @@ TEST_F(Inspector, BlocksAreListedFilteredByMaskAndShownWithTheirValues) {
 }
 
 TEST_F(Inspector, AgentsTimersAndTimelineShowTheExample) {
-  const size_t seen = wakes.size();
-  Space::getSpace()->write("room.1.temp", 22.0, 0, 1.0f);
-  ASSERT_TRUE(wakes.wait_for_count(seen + 1));
+  ASSERT_TRUE(write_until_woken("room.1.temp", 22.0, wakes));
   ASSERT_TRUE(ticks.wait_for_count(ticks.size() + 2));
   const json agents = get_json("/api/agents");
   std::map<std::string, json> by_type;
@@ -378,10 +387,8 @@ TEST(InspectorTrace, TheFileHoldsClosedStepsPairedFlowsAndOrderedTracks) {
   kelvora::inspect::trace_to(path);
   EXPECT_THROW(kelvora::inspect::trace_to(path), std::runtime_error);
   constexpr int kWrites = 5;
-  for (int i = 0; i < kWrites; ++i) {
-    space->write("room.3.temp", 20.0 + i, 0, 1.0f);
-    ASSERT_TRUE(wakes.wait_for_count(static_cast<size_t>(i + 1)));
-  }
+  for (int i = 0; i < kWrites; ++i)
+    ASSERT_TRUE(write_until_woken("room.3.temp", 20.0 + i, wakes));
   const uint64_t expiries = kelvora::stats().expiries;
   space->write("other.short", 1, 30, 1.0f);
   const auto give_up = std::chrono::steady_clock::now() + kelvora_test::kPatience;

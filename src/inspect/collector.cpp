@@ -152,7 +152,7 @@ void Collector::consume(uint32_t thread, const trace::Event& e) {
         seen.last_step_ns = e.ts_ns;
       }
       if (_writer != nullptr) {
-        if (e.type != nullptr)
+        if (e.type != nullptr && !_writer->has_track(e.agent))
           _writer->name_track(e.agent,
                               "agent #" + std::to_string(e.agent) + " " + type_name(*e.type));
         _writer->step_began(e.agent, e.pid, e.ts_ns);
@@ -177,7 +177,7 @@ void Collector::consume(uint32_t thread, const trace::Event& e) {
     case trace::Kind::timer_fire:
       if (_timeline_on) _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, e.pid, {}});
       if (_writer != nullptr) {
-        _writer->name_track(thread_track, "timer thread");
+        if (!_writer->has_track(thread_track)) _writer->name_track(thread_track, "timer thread");
         _writer->instant(
             thread_track, e.ts_ns, "timer",
             "{\"timer\":" + std::to_string(e.agent) + ",\"pid\":" + std::to_string(e.pid) + "}");
@@ -186,7 +186,7 @@ void Collector::consume(uint32_t thread, const trace::Event& e) {
     case trace::Kind::expiry:
       if (_timeline_on) _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, 0, name});
       if (_writer != nullptr) {
-        _writer->name_track(thread_track, "space sweep");
+        if (!_writer->has_track(thread_track)) _writer->name_track(thread_track, "space sweep");
         _writer->instant(thread_track, e.ts_ns, "expiry", "{\"block\":" + json_string(name) + "}");
       }
       break;
@@ -194,7 +194,7 @@ void Collector::consume(uint32_t thread, const trace::Event& e) {
       if (_timeline_on) _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, e.pid, name});
       if (_writer != nullptr) {
         const uint32_t track = e.agent != 0 ? e.agent : thread_track;
-        if (e.agent == 0 && !name.empty())
+        if (e.agent == 0 && !_writer->has_track(thread_track))
           _writer->name_track(thread_track, "thread " + std::to_string(thread));
         _writer->wake(track, e.ts_ns, e.pid, name);
       }

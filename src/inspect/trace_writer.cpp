@@ -27,6 +27,11 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// Time order; among equal times, the order of adding.
+bool TraceWriter::earlier(const Record& a, const Record& b) {
+  return a.ts_ns != b.ts_ns ? a.ts_ns < b.ts_ns : a.seq < b.seq;
+}
+
 TraceWriter::TraceWriter(std::FILE* file, int64_t origin_ns)
     : _file(file), _origin_ns(origin_ns), _pid(static_cast<int>(getpid())) {
   if (std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", _file) < 0) _failed = true;
@@ -44,7 +49,11 @@ std::string TraceWriter::ts(int64_t ns) const {
 }
 
 void TraceWriter::add(int64_t ts_ns, uint64_t flow, std::string text) {
-  _held.push_back({ts_ns, _seq++, flow, std::move(text)});
+  _held[ts_ns / kBucketNs].push_back({ts_ns, _seq++, flow, std::move(text)});
+}
+
+bool TraceWriter::has_track(uint32_t track) const {
+  return _tracks.count(track) != 0;
 }
 
 void TraceWriter::name_track(uint32_t track, const std::string& name) {
@@ -108,18 +117,23 @@ void TraceWriter::flush(int64_t horizon_ns) {
     else
       ++it;
   }
-  std::sort(_held.begin(), _held.end(), [](const Record& a, const Record& b) {
-    return a.ts_ns != b.ts_ns ? a.ts_ns < b.ts_ns : a.seq < b.seq;
-  });
-  size_t n = 0;
-  for (; n < _held.size() && _held[n].ts_ns < horizon_ns; ++n) {
-    const Record& r = _held[n];
-    if (r.flow != 0) {
-      if (_paired.erase(r.flow) == 0) continue;
+  // Whole buckets before the horizon's, then the part of its bucket before it.
+  while (!_held.empty() && _held.begin()->first <= horizon_ns / kBucketNs) {
+    std::vector<Record>& bucket = _held.begin()->second;
+    std::sort(bucket.begin(), bucket.end(), earlier);
+    const bool whole = _held.begin()->first < horizon_ns / kBucketNs;
+    size_t n = 0;
+    for (; n < bucket.size() && (whole || bucket[n].ts_ns < horizon_ns); ++n) {
+      const Record& r = bucket[n];
+      if (r.flow == 0 || _paired.erase(r.flow) != 0) write_record(r.text);
     }
-    write_record(r.text);
+    if (n == bucket.size()) {
+      _held.erase(_held.begin());
+    } else {
+      bucket.erase(bucket.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(n));
+      break;
+    }
   }
-  _held.erase(_held.begin(), _held.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 bool TraceWriter::finish(uint64_t dropped) {

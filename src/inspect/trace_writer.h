@@ -31,6 +31,7 @@ class TraceWriter {
   // Tracks: an agent's number, or a thread's (kernel id + kThreadTrack).
   static constexpr uint32_t kThreadTrack = 10000000;
 
+  bool has_track(uint32_t track) const;
   void name_track(uint32_t track, const std::string& name);
   void step(uint32_t agent, uint32_t pid, bool init, int64_t begin_ns, int64_t end_ns);
   void step_began(uint32_t agent, uint32_t pid, int64_t ts_ns);  // pairs a pending wake
@@ -55,6 +56,8 @@ class TraceWriter {
     int64_t ts_ns;
   };
 
+  static bool earlier(const Record& a, const Record& b);
+  static constexpr int64_t kBucketNs = 1000000;
   void add(int64_t ts_ns, uint64_t flow, std::string text);
   void write_record(const std::string& text);
   std::string ts(int64_t ns) const;
@@ -66,8 +69,8 @@ class TraceWriter {
   uint64_t _seq = 0;
   uint64_t _next_flow = 1;
   int _pid;
-  std::vector<Record> _held;
-  std::map<uint32_t, PendingWake> _pending;  // by the woken pid
+  std::map<int64_t, std::vector<Record>> _held;  // by ts / kBucketNs
+  std::map<uint32_t, PendingWake> _pending;      // by the woken pid
   std::set<uint64_t> _paired;
   std::map<uint32_t, std::string> _tracks;
 };
