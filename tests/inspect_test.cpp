@@ -152,9 +152,7 @@ TEST_F(Inspector, BlocksAreListedFilteredByMaskAndShownWithTheirValues) {
   EXPECT_EQ(names_of(all), (std::vector<std::string>{"door.front", "room.1.temp", "room.2.temp"}));
   const json door = all["blocks"][0];
   EXPECT_EQ(door["value"], "closed");
-  EXPECT_EQ(door["type"],
-            "std::__cxx11::basic_string<char, std::char_traits<char>, "
-            "std::allocator<char> >");
+  EXPECT_EQ(door["type"], "std::string");
   EXPECT_TRUE(door["valid"]);
   EXPECT_GT(door["validity_left_ms"].get<int64_t>(), 0);
   const json room = all["blocks"][1];
@@ -273,13 +271,13 @@ TEST_F(Inspector, ThePageListsBlocksAndAgentsInABrowserAndItsFilterNarrowsThem) 
   const std::string all = run(flags + "--dump-dom '" + url("/") + "' 2>/dev/null", &status);
   ASSERT_EQ(status, 0);
   for (const char* shown :
-       {"<td class=\"name\">room.1.temp</td>", "<td class=\"name\">door.front</td>",
+       {"title=\"room.1.temp\">room.1.temp</td>", "title=\"door.front\">door.front</td>",
         "(anonymous namespace)::Watcher", "(anonymous namespace)::Ticker"})
     EXPECT_NE(all.find(shown), std::string::npos) << shown << " in\n" << all;
   const std::string rooms =
       run(flags + "--dump-dom '" + url("/?mask=room.*") + "' 2>/dev/null", &status);
   ASSERT_EQ(status, 0);
-  EXPECT_NE(rooms.find("<td class=\"name\">room.2.temp</td>"), std::string::npos) << rooms;
+  EXPECT_NE(rooms.find("title=\"room.2.temp\">room.2.temp</td>"), std::string::npos) << rooms;
   EXPECT_EQ(rooms.find("door.front"), std::string::npos) << rooms;
 
   const std::string shot = build_dir() + "/inspector.png";

@@ -26,6 +26,10 @@ std::string type_name(const std::type_info& type) {
   char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   std::string name = status == 0 && readable != nullptr ? readable : type.name();
   std::free(readable);
+  const std::string string_name =
+      "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  for (size_t at; (at = name.find(string_name)) != std::string::npos;)
+    name.replace(at, string_name.size(), "std::string");
   // Agents are created as Started<T>: show T.
   const std::string started = "kelvora::Started<";
   if (name.compare(0, started.size(), started) == 0 && name.back() == '>')
@@ -142,7 +146,6 @@ void Collector::run(uint64_t generation) {
 
 void Collector::consume(uint32_t thread, const trace::Event& e) {
   const uint32_t thread_track = TraceWriter::kThreadTrack + thread;
-  const std::string name(e.name, e.name_len);
   switch (e.kind) {
     case trace::Kind::step_begin: {
       _open[thread] = e;
@@ -178,25 +181,25 @@ void Collector::consume(uint32_t thread, const trace::Event& e) {
       if (_timeline_on) _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, e.pid, {}});
       if (_writer != nullptr) {
         if (!_writer->has_track(thread_track)) _writer->name_track(thread_track, "timer thread");
-        _writer->instant(
-            thread_track, e.ts_ns, "timer",
-            "{\"timer\":" + std::to_string(e.agent) + ",\"pid\":" + std::to_string(e.pid) + "}");
+        _writer->timer(thread_track, e.ts_ns, e.agent, e.pid);
       }
       break;
     case trace::Kind::expiry:
-      if (_timeline_on) _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, 0, name});
+      if (_timeline_on)
+        _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, 0, std::string(e.name, e.name_len)});
       if (_writer != nullptr) {
         if (!_writer->has_track(thread_track)) _writer->name_track(thread_track, "space sweep");
-        _writer->instant(thread_track, e.ts_ns, "expiry", "{\"block\":" + json_string(name) + "}");
+        _writer->expiry(thread_track, e.ts_ns, e.name, e.name_len);
       }
       break;
     case trace::Kind::wake:
-      if (_timeline_on) _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, e.pid, name});
+      if (_timeline_on)
+        _timeline.push_back({e.ts_ns, -1, e.kind, e.agent, e.pid, std::string(e.name, e.name_len)});
       if (_writer != nullptr) {
         const uint32_t track = e.agent != 0 ? e.agent : thread_track;
         if (e.agent == 0 && !_writer->has_track(thread_track))
           _writer->name_track(thread_track, "thread " + std::to_string(thread));
-        _writer->wake(track, e.ts_ns, e.pid, name);
+        _writer->wake(track, e.ts_ns, e.pid, e.name, e.name_len);
       }
       break;
   }

@@ -18,7 +18,8 @@ main{display:grid;grid-template-columns:1fr 1fr;gap:12px;padding:12px}
 section{background:#fff;border:1px solid #d9dde3;border-radius:6px;padding:8px 10px;overflow:auto}
 section h2{font-size:14px;margin:0 0 6px}
 table{border-collapse:collapse;width:100%}
-th,td{text-align:left;padding:2px 6px;border-bottom:1px solid #eef0f3;white-space:nowrap}
+th,td{text-align:left;padding:2px 6px;border-bottom:1px solid #eef0f3;white-space:nowrap;
+  max-width:240px;overflow:hidden;text-overflow:ellipsis}
 th{font-weight:600;color:#4a5563}
 td.num{text-align:right;font-variant-numeric:tabular-nums}
 .expired{color:#a33}
@@ -82,7 +83,7 @@ function refreshBlocks() {
         (d.remote ? " (the space lives on a server: not listed)" : "");
     fill("blocks", d.blocks, (r, b) => {
       r.className = "block";
-      cell(r, b.name, "name");
+      cell(r, b.name, "name").title = b.name;
       cell(r, b.type);
       cell(r, b.value === undefined ? "" : b.value);
       cell(r, b.priority, "num");
@@ -122,7 +123,7 @@ function refreshTimeline() {
     const svg = document.getElementById("timeline");
     const ns = "http://www.w3.org/2000/svg";
     const lanes = d.lanes;
-    const laneH = 18, left = 150, width = Math.max(svg.clientWidth, 400) - left - 10;
+    const laneH = 18, left = 240, width = Math.max(svg.clientWidth, 400) - left - 10;
     svg.setAttribute("height", Math.max(1, lanes.length) * laneH + 20);
     svg.textContent = "";
     const x = t => left + width * (t + span) / span;  // t: ms before now, negative
@@ -132,7 +133,8 @@ function refreshTimeline() {
       const label = document.createElementNS(ns, "text");
       label.setAttribute("x", 4);
       label.setAttribute("y", i * laneH + 13);
-      label.textContent = l.agent ? "#" + l.agent + " " + l.type : "outside steps";
+      const text = l.agent ? "#" + l.agent + " " + l.type : "outside steps";
+      label.textContent = text.length > 38 ? text.slice(0, 37) + "\u2026" : text;
       svg.appendChild(label);
     });
     const mark = (shape, attrs, title) => {

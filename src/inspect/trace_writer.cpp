@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstddef>
+#include <cstring>
 
 namespace kelvora {
 namespace inspect {
@@ -27,13 +28,9 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-// Time order; among equal times, the order of adding.
-bool TraceWriter::earlier(const Record& a, const Record& b) {
-  return a.ts_ns != b.ts_ns ? a.ts_ns < b.ts_ns : a.seq < b.seq;
-}
-
 TraceWriter::TraceWriter(std::FILE* file, int64_t origin_ns)
     : _file(file), _origin_ns(origin_ns), _pid(static_cast<int>(getpid())) {
+  std::setvbuf(_file, nullptr, _IOFBF, 1 << 20);
   if (std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", _file) < 0) _failed = true;
 }
 
@@ -41,15 +38,25 @@ TraceWriter::~TraceWriter() {
   if (_file != nullptr) std::fclose(_file);
 }
 
-std::string TraceWriter::ts(int64_t ns) const {
-  const int64_t rel = std::max<int64_t>(0, ns - _origin_ns);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%" PRId64 ".%03" PRId64, rel / 1000, rel % 1000);
-  return buf;
+// Time order; among equal times, the order of adding.
+bool TraceWriter::earlier(const Record& a, const Record& b) {
+  return a.ts_ns != b.ts_ns ? a.ts_ns < b.ts_ns : a.seq < b.seq;
 }
 
-void TraceWriter::add(int64_t ts_ns, uint64_t flow, std::string text) {
-  _held[ts_ns / kBucketNs].push_back({ts_ns, _seq++, flow, std::move(text)});
+TraceWriter::Record& TraceWriter::add(What what, uint32_t track, int64_t ts_ns) {
+  std::vector<Record>& bucket = _held[ts_ns / kBucketNs];
+  bucket.emplace_back();
+  Record& r = bucket.back();
+  r.ts_ns = ts_ns;
+  r.dur_ns = 0;
+  r.seq = _seq++;
+  r.flow = 0;
+  r.track = track;
+  r.pid = 0;
+  r.arg = 0;
+  r.what = what;
+  r.name_len = 0;
+  return r;
 }
 
 bool TraceWriter::has_track(uint32_t track) const {
@@ -61,12 +68,9 @@ void TraceWriter::name_track(uint32_t track, const std::string& name) {
 }
 
 void TraceWriter::step(uint32_t agent, uint32_t pid, bool init, int64_t begin_ns, int64_t end_ns) {
-  add(begin_ns, 0,
-      "{\"ph\":\"X\",\"cat\":\"step\",\"name\":\"" + std::string(init ? "init" : "step") +
-          "\",\"pid\":" + std::to_string(_pid) + ",\"tid\":" + std::to_string(agent) +
-          ",\"ts\":" + ts(begin_ns) + ",\"dur\":" + ts(_origin_ns + (end_ns - begin_ns)) +
-          ",\"args\":{\"agent\":" + std::to_string(agent) + ",\"pid\":" + std::to_string(pid) +
-          "}}");
+  Record& r = add(init ? What::init : What::step, agent, begin_ns);
+  r.dur_ns = end_ns - begin_ns;
+  r.pid = pid;
 }
 
 void TraceWriter::step_began(uint32_t agent, uint32_t pid, int64_t ts_ns) {
@@ -75,39 +79,92 @@ void TraceWriter::step_began(uint32_t agent, uint32_t pid, int64_t ts_ns) {
   const uint64_t flow = it->second.flow;
   _pending.erase(it);
   _paired.insert(flow);
-  add(ts_ns, 0,
-      "{\"ph\":\"f\",\"bp\":\"e\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":" +
-          std::to_string(flow) + ",\"pid\":" + std::to_string(_pid) +
-          ",\"tid\":" + std::to_string(agent) + ",\"ts\":" + ts(ts_ns) + "}");
+  add(What::flow_end, agent, ts_ns).flow = flow;
 }
 
-void TraceWriter::instant(uint32_t track, int64_t ts_ns, const char* what,
-                          const std::string& args_json) {
-  add(ts_ns, 0,
-      std::string("{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"") + what + "\",\"name\":\"" + what +
-          "\",\"pid\":" + std::to_string(_pid) + ",\"tid\":" + std::to_string(track) +
-          ",\"ts\":" + ts(ts_ns) + ",\"args\":" + args_json + "}");
+void TraceWriter::timer(uint32_t track, int64_t ts_ns, uint32_t timer, uint32_t pid) {
+  Record& r = add(What::timer, track, ts_ns);
+  r.arg = timer;
+  r.pid = pid;
 }
 
-void TraceWriter::wake(uint32_t track, int64_t ts_ns, uint32_t pid, const std::string& block) {
-  const uint64_t flow = _next_flow++;
-  const std::string common = ",\"pid\":" + std::to_string(_pid) +
-                             ",\"tid\":" + std::to_string(track) + ",\"ts\":" + ts(ts_ns);
+void TraceWriter::expiry(uint32_t track, int64_t ts_ns, const char* block, unsigned len) {
+  Record& r = add(What::expiry, track, ts_ns);
+  r.name_len = static_cast<uint8_t>(std::min(len, kNameBytes));
+  std::memcpy(r.name, block, r.name_len);
+}
+
+void TraceWriter::wake(uint32_t track, int64_t ts_ns, uint32_t pid, const char* block,
+                       unsigned len) {
   // A slice of no length on the writer's track, for the arrow to start from.
-  add(ts_ns, 0,
-      "{\"ph\":\"X\",\"cat\":\"wake\",\"name\":\"wake\",\"dur\":0" + common +
-          ",\"args\":{\"block\":" + json_string(block) + ",\"pid\":" + std::to_string(pid) + "}}");
-  add(ts_ns, flow,
-      "{\"ph\":\"s\",\"cat\":\"wake\",\"name\":\"wake\",\"id\":" + std::to_string(flow) + common +
-          "}");
+  Record& slice = add(What::wake, track, ts_ns);
+  slice.pid = pid;
+  slice.name_len = static_cast<uint8_t>(std::min(len, kNameBytes));
+  std::memcpy(slice.name, block, slice.name_len);
+  const uint64_t flow = _next_flow++;
+  add(What::flow_start, track, ts_ns).flow = flow;
   _pending[pid] = {flow, ts_ns};  // a wake it replaces was lost: no arrow
 }
 
-void TraceWriter::write_record(const std::string& text) {
+void TraceWriter::write_text(const char* text, size_t n) {
   if (_failed) return;
   if (!_first && std::fputs(",\n", _file) < 0) _failed = true;
-  if (std::fputs(text.c_str(), _file) < 0) _failed = true;
+  if (std::fwrite(text, 1, n, _file) != n) _failed = true;
   _first = false;
+}
+
+void TraceWriter::write(const Record& r) {
+  char buf[512];
+  const int64_t rel = std::max<int64_t>(0, r.ts_ns - _origin_ns);
+  const int64_t us = rel / 1000, ns = rel % 1000;
+  const unsigned long long track = r.track;
+  int n = 0;
+  switch (r.what) {
+    case What::step:
+    case What::init:
+      n = std::snprintf(buf, sizeof buf,
+                        "{\"ph\":\"X\",\"cat\":\"step\",\"name\":\"%s\",\"pid\":%d,\"tid\":%llu,"
+                        "\"ts\":%" PRId64 ".%03" PRId64 ",\"dur\":%" PRId64 ".%03" PRId64
+                        ",\"args\":{\"agent\":%llu,\"pid\":%u}}",
+                        r.what == What::init ? "init" : "step", _pid, track, us, ns,
+                        r.dur_ns / 1000, r.dur_ns % 1000, track, r.pid);
+      break;
+    case What::flow_start:
+    case What::flow_end:
+      n = std::snprintf(buf, sizeof buf,
+                        "{\"ph\":\"%s\",%s\"cat\":\"wake\",\"name\":\"wake\",\"id\":%" PRIu64
+                        ",\"pid\":%d,\"tid\":%llu,\"ts\":%" PRId64 ".%03" PRId64 "}",
+                        r.what == What::flow_start ? "s" : "f",
+                        r.what == What::flow_start ? "" : "\"bp\":\"e\",", r.flow, _pid, track, us,
+                        ns);
+      break;
+    case What::timer:
+      n = std::snprintf(buf, sizeof buf,
+                        "{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"timer\",\"name\":\"timer\",\"pid\":%d,"
+                        "\"tid\":%llu,\"ts\":%" PRId64 ".%03" PRId64
+                        ",\"args\":{\"timer\":%u,\"pid\":%u}}",
+                        _pid, track, us, ns, r.arg, r.pid);
+      break;
+    case What::expiry:
+    case What::wake: {
+      const std::string block = json_string(std::string(r.name, r.name_len));
+      if (r.what == What::expiry) {
+        n = std::snprintf(buf, sizeof buf,
+                          "{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"expiry\",\"name\":\"expiry\","
+                          "\"pid\":%d,\"tid\":%llu,\"ts\":%" PRId64 ".%03" PRId64
+                          ",\"args\":{\"block\":%s}}",
+                          _pid, track, us, ns, block.c_str());
+      } else {
+        n = std::snprintf(buf, sizeof buf,
+                          "{\"ph\":\"X\",\"cat\":\"wake\",\"name\":\"wake\",\"dur\":0,\"pid\":%d,"
+                          "\"tid\":%llu,\"ts\":%" PRId64 ".%03" PRId64
+                          ",\"args\":{\"block\":%s,\"pid\":%u}}",
+                          _pid, track, us, ns, block.c_str(), r.pid);
+      }
+      break;
+    }
+  }
+  if (n > 0) write_text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 void TraceWriter::flush(int64_t horizon_ns) {
@@ -125,7 +182,7 @@ void TraceWriter::flush(int64_t horizon_ns) {
     size_t n = 0;
     for (; n < bucket.size() && (whole || bucket[n].ts_ns < horizon_ns); ++n) {
       const Record& r = bucket[n];
-      if (r.flow == 0 || _paired.erase(r.flow) != 0) write_record(r.text);
+      if (r.what != What::flow_start || _paired.erase(r.flow) != 0) write(r);
     }
     if (n == bucket.size()) {
       _held.erase(_held.begin());
@@ -139,12 +196,17 @@ void TraceWriter::flush(int64_t horizon_ns) {
 bool TraceWriter::finish(uint64_t dropped) {
   _pending.clear();
   flush(INT64_MAX);
-  for (const auto& track : _tracks)
-    write_record("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(_pid) +
-                 ",\"tid\":" + std::to_string(track.first) +
-                 ",\"args\":{\"name\":" + json_string(track.second) + "}}");
-  write_record("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + std::to_string(_pid) +
-               ",\"args\":{\"name\":\"kelvora\"}}");
+  for (const auto& track : _tracks) {
+    const std::string text =
+        "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(_pid) +
+        ",\"tid\":" + std::to_string(track.first) +
+        ",\"args\":{\"name\":" + json_string(track.second) + "}}";
+    write_text(text.data(), text.size());
+  }
+  const std::string process =
+      "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + std::to_string(_pid) +
+      ",\"args\":{\"name\":\"kelvora\"}}";
+  write_text(process.data(), process.size());
   if (!_failed &&
       std::fprintf(_file, "\n],\"otherData\":{\"dropped_events\":%" PRIu64 "}}\n", dropped) < 0)
     _failed = true;

@@ -5,7 +5,8 @@
 // timestamps are ordered in the file. A write's wake becomes a flow arrow
 // only once the woken agent's step is seen; a wake that wakes no step (lost,
 // or a step that started more than the hold-back later) stays a plain slice.
-// Used by one thread at a time (the collector, under its lock).
+// Records are kept compact and formatted only when written. Used by one
+// thread at a time (the collector, under its lock).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 namespace kelvora {
@@ -30,13 +30,15 @@ class TraceWriter {
 
   // Tracks: an agent's number, or a thread's (kernel id + kThreadTrack).
   static constexpr uint32_t kThreadTrack = 10000000;
+  static constexpr unsigned kNameBytes = 38;
 
   bool has_track(uint32_t track) const;
   void name_track(uint32_t track, const std::string& name);
   void step(uint32_t agent, uint32_t pid, bool init, int64_t begin_ns, int64_t end_ns);
   void step_began(uint32_t agent, uint32_t pid, int64_t ts_ns);  // pairs a pending wake
-  void instant(uint32_t track, int64_t ts_ns, const char* what, const std::string& args_json);
-  void wake(uint32_t track, int64_t ts_ns, uint32_t pid, const std::string& block);
+  void timer(uint32_t track, int64_t ts_ns, uint32_t timer, uint32_t pid);
+  void expiry(uint32_t track, int64_t ts_ns, const char* block, unsigned len);
+  void wake(uint32_t track, int64_t ts_ns, uint32_t pid, const char* block, unsigned len);
 
   // Writes every record before `horizon_ns`.
   void flush(int64_t horizon_ns);
@@ -45,11 +47,18 @@ class TraceWriter {
   bool finish(uint64_t dropped);
 
  private:
+  enum class What : uint8_t { step, init, flow_start, flow_end, timer, expiry, wake };
   struct Record {
     int64_t ts_ns;
+    int64_t dur_ns;
     uint64_t seq;
-    uint64_t flow;  // non-zero: a flow start, written only once paired
-    std::string text;
+    uint64_t flow;  // flows: their id (a start is written only once paired)
+    uint32_t track;
+    uint32_t pid;
+    uint32_t arg;  // the timer's number
+    What what;
+    uint8_t name_len;
+    char name[kNameBytes];
   };
   struct PendingWake {
     uint64_t flow;
@@ -58,9 +67,9 @@ class TraceWriter {
 
   static bool earlier(const Record& a, const Record& b);
   static constexpr int64_t kBucketNs = 1000000;
-  void add(int64_t ts_ns, uint64_t flow, std::string text);
-  void write_record(const std::string& text);
-  std::string ts(int64_t ns) const;
+  Record& add(What what, uint32_t track, int64_t ts_ns);
+  void write(const Record& r);
+  void write_text(const char* text, size_t n);
 
   std::FILE* _file;
   int64_t _origin_ns;
