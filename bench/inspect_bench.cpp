@@ -228,7 +228,7 @@ double ns_per_event_on(long batches) {
   for (long b = 0; b < batches; ++b) {
     const int64_t t0 = mono_ns();
     for (uint32_t i = 0; i < batch; i += 3) {
-      trace::step_begin(7, i, typeid(Echo));
+      trace::step_begin(7, i, &typeid(Echo));
       trace::wake(name, i);
       trace::step_end(7);
     }

@@ -52,8 +52,8 @@ void record(Kind kind, uint32_t agent, uint32_t pid, const std::type_info* type,
             const std::string* name) noexcept;
 
 // The sites. Each is one relaxed load while recording is off.
-inline void step_begin(uint32_t agent, uint32_t pid, const std::type_info& type) noexcept {
-  if (recording()) record(Kind::step_begin, agent, pid, &type, nullptr);
+inline void step_begin(uint32_t agent, uint32_t pid, const std::type_info* type) noexcept {
+  if (recording()) record(Kind::step_begin, agent, pid, type, nullptr);
 }
 inline void step_end(uint32_t agent) noexcept {
   if (recording()) record(Kind::step_end, agent, 0, nullptr, nullptr);

@@ -23,7 +23,7 @@ struct AgentStats {
   uint64_t steps = 0;                    // sense_select_act calls finished
   uint64_t step_ns = 0;                  // time spent in init and in those calls, nanoseconds
   const std::type_info* type = nullptr;  // the agent's class; null until its thread runs
-  const char* kind = "thread";           // how it runs: "thread" (a thread of its own)
+  const char* kind = "thread";           // "thread" (a thread of its own) or "pooled"
   uint32_t last_pid = 0;                 // the pid of its last wake-up; 0 before the first
 };
 
