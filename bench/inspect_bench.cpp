@@ -9,11 +9,12 @@
 //  - recording switched on: the recording thread's cost per event, target
 //    <= 100 ns.
 //
-//   build/default/bench/inspect_bench [--quick] [--blocks N] [--csv FILE]
+//   build/default/bench/inspect_bench [--quick] [--blocks N] [--csv PATH]
 //
-// Prints a table and writes every figure to FILE (default inspect_bench.csv
-// beside the executable) as `metric,now,baseline,ratio,unit,target,verdict`.
-// Exits 1 if a target is missed.
+// Prints a table and every target's verdict, and writes each figure to PATH
+// (default inspect_bench.csv beside the executable) as
+// `metric,now,baseline,ratio,unit,target,verdict`. Exits 1 if a target is
+// missed. About 90 s (--quick: 15 s).
 #include <httplib.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/inspect.h"
 #include "kelvora/kelvora.h"
 #include "trace.h"
@@ -51,7 +53,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 FILE* g_csv = nullptr;
-bool g_missed = false;
+kelvora_bench::Verdicts g_verdicts;
 
 // One figure; `target` > 0 gives the verdict: the ratio (or, when
 // `absolute`, the figure itself) must not exceed it.
@@ -59,13 +61,14 @@ void emit(const char* metric, double now, double baseline, const char* unit, dou
           bool absolute = false) {
   const double ratio = baseline > 0 ? now / baseline : 0;
   const char* verdict = "";
+  std::printf("%-46s %12.3f %12.3f %9.4f %s\n", metric, now, baseline, ratio, unit);
   if (target > 0) {
-    const bool met = (absolute ? now : ratio) <= target;
-    verdict = met ? "met" : "missed";
-    g_missed = g_missed || !met;
+    const double figure = absolute ? now : ratio;
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%s %.4g <= %g", absolute ? unit : "ratio", figure,
+                  target);
+    verdict = g_verdicts.check(metric, figure <= target, detail) ? "met" : "missed";
   }
-  std::printf("%-46s %12.3f %12.3f %9.4f %-3s %s%s\n", metric, now, baseline, ratio, unit, verdict,
-              target > 0 ? (absolute ? " (figure)" : " (ratio)") : "");
   if (g_csv != nullptr)
     std::fprintf(g_csv, "%s,%.6f,%.6f,%.6f,%s,%g,%s\n", metric, now, baseline, ratio, unit, target,
                  verdict);
@@ -287,48 +290,32 @@ void measure_recording(bool quick) {
   emit("write, one subscriber, trace on", traced, write, "ns", 0);
 }
 
-std::string default_csv() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "inspect_bench.csv";
-  std::string dir(exe, static_cast<size_t>(n));
-  return dir.substr(0, dir.rfind('/') + 1) + "inspect_bench.csv";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  long blocks = 1000000;
-  std::string csv = default_csv();
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else if (a == "--blocks" && i + 1 < argc) {
-      blocks = std::atol(argv[++i]);
-    } else if (a == "--csv" && i + 1 < argc) {
-      csv = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: %s [--quick] [--blocks N] [--csv FILE]\n"
-                   "  --quick     shorter runs (noisier)\n"
-                   "  --blocks N  blocks in the space beside the writer (default 1000000)\n"
-                   "  --csv FILE  where the figures go (default %s)\n",
-                   argv[0], default_csv().c_str());
-      return a == "--help" ? 0 : 2;
-    }
-  }
-  g_csv = std::fopen(csv.c_str(), "w");
-  if (g_csv == nullptr) {
-    std::fprintf(stderr, "inspect_bench: cannot write %s\n", csv.c_str());
-    return 2;
-  }
+  const kelvora_bench::Args args(
+      argc, argv,
+      "What the inspector costs the program it watches, each figure beside its baseline:\n"
+      "a writer every 50 us among N blocks while a page refreshes each second (p99 ratio\n"
+      "<= 2), recording off against a write and a step (<= 1 %), recording on per event\n"
+      "(<= 100 ns). About 90 s; --quick about 15 s.",
+      {{"--quick", nullptr, "shorter runs (noisier)"},
+       {"--blocks", "N", "blocks in the space beside the writer (default 1000000)"},
+       {"--csv", "PATH", "where the figures go (default inspect_bench.csv beside the program)"}},
+      false);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const bool quick = args.flag("--quick");
+  const long blocks =
+      args.value("--blocks") != nullptr ? std::atol(args.value("--blocks")) : 1000000;
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "inspect_bench.csv");
+  g_csv = kelvora_bench::open_output(csv);
   std::fprintf(g_csv, "metric,now,baseline,ratio,unit,target,verdict\n");
   std::printf("%-46s %12s %12s %9s\n", "metric", "now", "baseline", "ratio");
   measure_recording(quick);
   measure_writer_beside_page(blocks, quick);
   std::fclose(g_csv);
   std::printf("figures in %s\n", csv.c_str());
-  return g_missed ? 1 : 0;
+  g_verdicts.print_summary();
+  return g_verdicts.exit_code();
 }

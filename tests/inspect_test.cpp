@@ -169,12 +169,23 @@ TEST_F(Inspector, BlocksAreListedFilteredByMaskAndShownWithTheirValues) {
 }
 
 TEST_F(Inspector, AgentsTimersAndTimelineShowTheExample) {
+  kelvora_test::EventLog<int> pooled_wakes;
+  kelvora_test::Latch pooled_ready(1);
+  kelvora::Pooled<Watcher> pooled(&pooled_wakes, &pooled_ready);
+  ASSERT_TRUE(pooled_ready.wait());
   ASSERT_TRUE(write_until_woken("room.1.temp", 22.0, wakes));
   ASSERT_TRUE(ticks.wait_for_count(ticks.size() + 2));
   const json agents = get_json("/api/agents");
   std::map<std::string, json> by_type;
-  for (const json& a : agents["agents"])
+  for (const json& a : agents["agents"]) {
+    if (a["kind"] == "pooled") {
+      EXPECT_EQ(a["type"], "(anonymous namespace)::Watcher");
+      EXPECT_EQ(a["agent"], pooled.tid());
+      continue;
+    }
     by_type[a["type"]] = a;
+  }
+  EXPECT_EQ(agents["agents"].size(), 3u) << agents.dump();
   ASSERT_EQ(by_type.count("(anonymous namespace)::Watcher"), 1u) << agents.dump();
   ASSERT_EQ(by_type.count("(anonymous namespace)::Ticker"), 1u) << agents.dump();
   const json watcher_row = by_type["(anonymous namespace)::Watcher"];

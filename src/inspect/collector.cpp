@@ -30,10 +30,11 @@ std::string type_name(const std::type_info& type) {
       "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
   for (size_t at; (at = name.find(string_name)) != std::string::npos;)
     name.replace(at, string_name.size(), "std::string");
-  // Agents are created as Started<T>: show T.
-  const std::string started = "kelvora::Started<";
-  if (name.compare(0, started.size(), started) == 0 && name.back() == '>')
-    name = name.substr(started.size(), name.size() - started.size() - 1);
+  // Agents are created as Started<T> or Pooled<T>: show T.
+  for (const std::string wrapper : {"kelvora::Started<", "kelvora::Pooled<"}) {
+    if (name.compare(0, wrapper.size(), wrapper) == 0 && name.back() == '>')
+      name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+  }
   return name;
 }
 
