@@ -471,19 +471,31 @@ TEST(RedisNamespace, TwoApplicationsInOneDatabaseNeverMeet) {
   auto* proxy = new Proxy(quiet);
   space()->trigger_attach("x", proxy, TRIGGER_MATCHING);
   Peer other(server.url() + "?namespace=b");
-  const uint32_t theirs = other.attach("x", TRIGGER_MATCHING);
-  other.write("x", 1, 0, 1.0f);
-  EXPECT_EQ(other.read_line_starting("wake"), "wake " + std::to_string(theirs) + " x=1");
+  const std::string theirs = "wake " + std::to_string(other.attach("x", TRIGGER_MATCHING));
+  // The other application writes until its subscriber has seen its value (a
+  // wake-up that reaches a busy thread is lost); no line it prints may show
+  // this application's value 2.
+  int value = 2;
+  auto other_hears_itself = [&] {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      value += 2;
+      other.write("x", value, 0, 1.0f);
+      for (std::string line = other.read_line_starting("wake", milliseconds(300)); !line.empty();
+           line = other.read_line_starting("wake", milliseconds(300))) {
+        EXPECT_EQ(line.find("x=2"), std::string::npos) << line;
+        if (line == theirs + " x=" + std::to_string(value)) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(other_hears_itself());
   space()->write("x", 2, 0, 1.0f);
   EXPECT_EQ(walk(static_cast<int>(proxy->pid())), Entries{"x=2"});
   RawClient raw(server.socket());
   EXPECT_EQ(raw.integer({"EXISTS", "kelvora{a}:b:x"}), 1);
   EXPECT_EQ(raw.integer({"EXISTS", "kelvora{b}:b:x"}), 1);
   EXPECT_EQ(raw.integer({"EXISTS", "kelvora:b:x"}), 0);
-  // The other application is never woken by this one's write: a fence write
-  // of its own comes next.
-  other.write("x", 3, 0, 1.0f);
-  EXPECT_EQ(other.read_line_starting("wake"), "wake " + std::to_string(theirs) + " x=3");
+  EXPECT_TRUE(other_hears_itself()) << "a fence after this application's write";
 }
 
 }  // namespace
