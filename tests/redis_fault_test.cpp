@@ -111,6 +111,9 @@ class RedisFault : public ::testing::Test {
 class RedisStall : public RedisFault, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RedisStall, EveryProcessKeepsItsSubscriptions) {
+  // A stall past the command timeout (10 s) is the long suite's.
+  if (GetParam() > 10000 && std::getenv("KELVORA_LONG_TESTS") == nullptr)
+    GTEST_SKIP() << "set KELVORA_LONG_TESTS=1 to run it";
   Peer peer(server.url());
   peer.attach("c.*", TRIGGER_MATCHING);
   peer.attach("c.count", TRIGGER_MATCHING);
@@ -129,7 +132,7 @@ TEST_P(RedisStall, EveryProcessKeepsItsSubscriptions) {
   EXPECT_TRUE(peer_hears(peer, "c.count"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seconds, RedisStall, ::testing::Values(2000, 6000),
+INSTANTIATE_TEST_SUITE_P(Seconds, RedisStall, ::testing::Values(2000, 6000, 12000),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param / 1000) + "s";
                          });
