@@ -54,7 +54,8 @@ struct RemoteRecord {
 
 // A store shared with other processes. Every operation is one atomic step on
 // the server and may be called from any thread; each throws SpaceUnavailable
-// if the server cannot be reached, having changed nothing.
+// if the server cannot be reached, having changed nothing unless its message
+// says the request "may have been applied" (sent, and no answer came).
 class Backend {
  public:
   // The rules of Space::write; throws CodecError (nothing written) if the
