@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "space_internal.h"
+#include "space/lock.h"
 #include "stats_internal.h"
 
 namespace kelvora {
