@@ -21,8 +21,53 @@ class BlockIndex {
  public:
   BlockIndex();
 
+  // A multiply-mix hash over 8-byte words (short names cost two loads).
   static uint64_t hash(const std::string& name) {
-    return std::hash<std::string_view>()(std::string_view(name));
+    const char* p = name.data();
+    const size_t n = name.size();
+    uint64_t seed = kSeed0 ^ (n * kSeed1);
+    uint64_t a;
+    uint64_t b;
+    if (n <= 16) {
+      if (n >= 8) {
+        a = load8(p);
+        b = load8(p + n - 8);
+      } else if (n >= 4) {
+        a = load4(p);
+        b = load4(p + n - 4);
+      } else if (n > 0) {
+        a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+            (uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+            static_cast<unsigned char>(p[n - 1]);
+        b = 0;
+      } else {
+        a = b = 0;
+      }
+    } else {
+      size_t left = n;
+      for (; left > 16; left -= 16, p += 16)
+        seed = mix(load8(p) ^ kSeed1, load8(p + 8) ^ seed);
+      a = load8(p + left - 16);
+      b = load8(p + left - 8);
+    }
+    return mix(a ^ kSeed1 ^ seed, b ^ kSeed2);
+  }
+
+  // Whether `block` is named `name`: the length, then the bytes 8 at a time.
+  static bool named(const BaseBlock* block, const std::string& name) {
+    const size_t n = name.size();
+    if (block->name.size() != n) return false;
+    const char* a = block->name.data();
+    const char* b = name.data();
+    if (n >= 8) {
+      if (n <= 16) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+      return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
   BaseBlock* find(const std::string& name, uint64_t h) const {
@@ -32,9 +77,7 @@ class BlockIndex {
       if (slot == 0) return nullptr;
       if ((slot >> kPointerBits) != tag) continue;
       BaseBlock* block = reinterpret_cast<BaseBlock*>(slot & kPointerMask);
-      if (block->name.size() == name.size() &&
-          std::memcmp(block->name.data(), name.data(), name.size()) == 0)
-        return block;
+      if (named(block, name)) return block;
     }
   }
 
@@ -55,6 +98,24 @@ class BlockIndex {
   std::vector<const BaseBlock*> after(const std::string& name, size_t limit);
 
  private:
+  static constexpr uint64_t kSeed0 = 0x9e3779b97f4a7c15;
+  static constexpr uint64_t kSeed1 = 0xa0761d6478bd642f;
+  static constexpr uint64_t kSeed2 = 0xe7037ed1a0b428db;
+  static uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static uint64_t mix(uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide r = static_cast<Wide>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
   static constexpr unsigned kPointerBits = 48;
   static constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
   // Blocks created since the ordered part was last brought up to date are

@@ -35,26 +35,56 @@ inline bool same_type(const std::type_info* a, const std::type_info* b) {
 
 void LocalStore::write(const std::string& name, const void* value, const ValueOps& ops,
                        int validity_ms, float priority) {
+  BaseBlock* last = t_space.last_written;
+  if (last != nullptr && BlockIndex::named(last, name)) {
+    if (!walking_here() && space_lock.try_lock_shared_for(last->_lock)) {
+      try {
+        write_locked(last, value, ops, validity_ms, priority);
+      } catch (...) {
+        space_lock.unlock_shared_for(last->_lock);
+        throw;
+      }
+      space_lock.unlock_shared_for(last->_lock);
+      return;
+    }
+  }
+  write_found(name, value, ops, validity_ms, priority);
+}
+
+void LocalStore::write_found(const std::string& name, const void* value, const ValueOps& ops,
+                             int validity_ms, float priority) {
+  BaseBlock* last = t_space.last_written;
+  if (last != nullptr && BlockIndex::named(last, name)) {
+    SharedGuard guard(*this);
+    BlockLock own(last->_lock);
+    write_locked(last, value, ops, validity_ms, priority);
+    return;
+  }
   const uint64_t h = BlockIndex::hash(name);
   {
     SharedGuard guard(*this);
     if (BaseBlock* block = blocks.find(name, h)) {
-      write_existing(block, value, ops, validity_ms, priority);
+      t_space.last_written = block;
+      BlockLock own(block->_lock);
+      write_locked(block, value, ops, validity_ms, priority);
       return;
     }
   }
   ExclusiveGuard guard(*this);
   // Another thread may have created the block meanwhile.
   if (BaseBlock* block = blocks.find(name, h)) {
-    write_existing(block, value, ops, validity_ms, priority);
+    t_space.last_written = block;
+    BlockLock own(block->_lock);
+    write_locked(block, value, ops, validity_ms, priority);
     return;
   }
   write_first(name, h, value, ops, validity_ms);
 }
 
-void LocalStore::write_existing(BaseBlock* block, const void* value, const ValueOps& ops,
-                                int validity_ms, float priority) {
-  BlockLock own(block->_lock);
+// With the block's write lock, and the space held shared or exclusively.
+// Inlined in each caller, so that the common write is one short function.
+[[gnu::always_inline]] inline void LocalStore::write_locked(BaseBlock* block, const void* value, const ValueOps& ops,
+                                     int validity_ms, float priority) {
   if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "written");
   SetNodes nodes;
   if (!block->triggers.empty()) prepare_wake(block, nodes);
@@ -75,6 +105,11 @@ void LocalStore::write_existing(BaseBlock* block, const void* value, const Value
   }
   block->erased = false;
   block->validity = validity;
+  if (block->triggers.empty()) {
+    namespace stats = internal::stats;
+    stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
+    return;
+  }
   wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
 }
 

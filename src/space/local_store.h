@@ -159,8 +159,12 @@ class LocalStore final : public Store {
   // Why subscribers are woken; counted for kelvora::stats() by the wake.
   enum class Wake : unsigned char { accepted, refused, expired };
 
-  void write_existing(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
-                      float priority) KELVORA_REQUIRES_SHARED(space_lock);
+  // The write of a block found by name, or its first write; after a write
+  // that could not take the common path.
+  [[gnu::noinline]] void write_found(const std::string& name, const void* value,
+                                     const ValueOps& ops, int validity_ms, float priority);
+  void write_locked(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
+                    float priority) KELVORA_REQUIRES_SHARED(space_lock);
   void write_first(const std::string& name, uint64_t hash, const void* value, const ValueOps& ops,
                    int validity_ms) KELVORA_REQUIRES(space_lock);
   void plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan)

@@ -28,6 +28,7 @@
 #define KELVORA_RELEASE_SHARED(...) KELVORA_TSA(release_shared_capability(__VA_ARGS__))
 #define KELVORA_RELEASE_GENERIC(...) KELVORA_TSA(release_generic_capability(__VA_ARGS__))
 #define KELVORA_REQUIRES_SHARED(...) KELVORA_TSA(requires_shared_capability(__VA_ARGS__))
+#define KELVORA_TRY_ACQUIRE_SHARED(...) KELVORA_TSA(try_acquire_shared_capability(__VA_ARGS__))
 
 namespace kelvora {
 namespace detail {
@@ -45,13 +46,17 @@ struct alignas(64) ReaderSlot {
 // advances so that older holds release nothing, and an identity no other
 // thread ever has). A plain thread-local without a destructor: one load at a
 // fixed offset from the thread pointer.
+// The block the thread wrote last is kept too: blocks are never freed and
+// their names never change, so a later write of the same name finds it with
+// one comparison.
 struct SpaceThread {
   ReaderSlot* slot;
+  BaseBlock* last_written;
   unsigned walk_holders;
   uint64_t walk_epoch;
   uint64_t walk_id;
 };
-[[gnu::tls_model("initial-exec")]] inline thread_local SpaceThread t_space{nullptr, 0, 0, 0};
+[[gnu::tls_model("initial-exec")]] inline thread_local SpaceThread t_space{nullptr, nullptr, 0, 0, 0};
 
 class KELVORA_CAPABILITY("mutex") SpaceLock {
  public:
@@ -68,6 +73,35 @@ class KELVORA_CAPABILITY("mutex") SpaceLock {
     if (_intent.load(std::memory_order_seq_cst) != 0) wait_for_exclusive(slot);
   }
   void unlock_shared() KELVORA_RELEASE_SHARED() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+    t_space.slot->holds.store(0, std::memory_order_release);
+  }
+
+  // A shared hold and a block's write lock with one locked instruction, for
+  // a block already known (no index is read before the exchange). The slot's
+  // store is ordered before the load of `_intent` by the exchange of the
+  // block's lock, a full barrier on x86-64 (a locked instruction) and on
+  // AArch64 (a store-release followed by a load-acquire). Fails, holding
+  // nothing, if an exclusive holder is waiting or holding, or the block's
+  // lock is taken.
+  bool try_lock_shared_for(std::atomic<uint32_t>& block_lock) KELVORA_TRY_ACQUIRE_SHARED(true)
+      KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+    ReaderSlot* slot = t_space.slot;
+    if (slot == nullptr) return false;
+    slot->holds.store(1, std::memory_order_relaxed);
+    if (block_lock.exchange(1, std::memory_order_seq_cst) != 0) {
+      slot->holds.store(0, std::memory_order_release);
+      return false;
+    }
+    if (_intent.load(std::memory_order_seq_cst) != 0) {
+      block_lock.store(0, std::memory_order_release);
+      slot->holds.store(0, std::memory_order_release);
+      return false;
+    }
+    return true;
+  }
+  void unlock_shared_for(std::atomic<uint32_t>& block_lock) KELVORA_RELEASE_SHARED()
+      KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+    block_lock.store(0, std::memory_order_release);
     t_space.slot->holds.store(0, std::memory_order_release);
   }
 

@@ -162,7 +162,8 @@ void Space::run(void*) {
 }
 
 namespace {
-[[noreturn]] void bad_write(const std::string& name, int validity_ms, float priority) {
+[[noreturn, gnu::noinline, gnu::cold]] void bad_write(const std::string& name, int validity_ms,
+                                                 float priority) {
   if (std::isnan(priority))
     throw std::invalid_argument("kelvora: write of block \"" + name + "\": priority is NaN");
   throw std::invalid_argument("kelvora: write of block \"" + name + "\": negative validity " +
@@ -173,6 +174,12 @@ namespace {
 void Space::write_value(const std::string& name, const void* value, const detail::ValueOps& ops,
                         int validity_ms, float priority) {
   if (validity_ms < 0 || std::isnan(priority)) bad_write(name, validity_ms, priority);
+  // The in-process store is called directly (it is final): its common write
+  // is shorter than an indirect call's cost matters to.
+  if (detail::g_local_store != nullptr) {
+    detail::g_local_store->write(name, value, ops, validity_ms, priority);
+    return;
+  }
   detail::the_store->write(name, value, ops, validity_ms, priority);
 }
 
