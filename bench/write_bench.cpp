@@ -238,6 +238,8 @@ void wake_rows(bool quick) {
   const long writes = quick ? 100000 : 400000;
   const int slices = quick ? 5 : 15;
   std::vector<double> k, s, c;
+  const long steps0 = agent.steps.load();
+  const long taken0 = slot.taken.load();
   for (int i = -1; i < slices; ++i) {
     const double a = tight_rate(
         writes, [&](long v) { space->write("wake.bench", static_cast<int>(v), 0, 1.0f); });
@@ -248,6 +250,10 @@ void wake_rows(bool quick) {
     s.push_back(b);
     c.push_back(d);
   }
+  const double total = static_cast<double>(writes) * (slices + 1);
+  std::printf("  (receiver woken per write: agent %.4f, one-slot handoff %.4f)\n",
+              static_cast<double>(agent.steps.load() - steps0) / total,
+              static_cast<double>(slot.taken.load() - taken0) / total);
   verdict("writes/s with one subscribed agent", "vs one-slot handoff M/s", median(k), median(s),
           0.8, true);
   verdict("writes/s with one subscribed agent", "vs counting handoff M/s", median(k), median(c),
