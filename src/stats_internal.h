@@ -68,6 +68,19 @@ inline void add(Counter c, int64_t n = 1) noexcept {
 #endif
 }
 
+// As `add`, into the calling thread's block already looked up (t_counts, or
+// register_thread() while it is null).
+inline void add_to(ThreadCounts* counts, Counter c, int64_t n = 1) noexcept {
+#ifdef KELVORA_UNCOUNTED
+  static_cast<void>(counts);
+  static_cast<void>(c);
+  static_cast<void>(n);
+#else
+  std::atomic<uint64_t>& v = counts->value[c];
+  v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
+#endif
+}
+
 // Records one sweep pass of `ns` nanoseconds: the last pass and the longest.
 void sweep_pass(int64_t ns) noexcept;
 // Records how late the timer thread served a timer, in nanoseconds past its

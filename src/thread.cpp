@@ -172,21 +172,23 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
 }
 
 void MonitorCore::notify(void* msg, uint32_t pid) {
-  bool delivered = false;
-  {
-    MutexCond::Hold hold(_mc);
-    if (!_closed) {
-      delivered = _waiting && _msg == nullptr;
-      if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
-      _msg = msg;
-      _pid = pid;
-      // A waiter that already has a message was signalled for it, and an
-      // owner that is not waiting clears the slot on entry: neither needs a
-      // signal (which may cost a system call).
-      if (delivered) _mc.signal();
-    }
-  }
-  internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
+  internal::stats::ThreadCounts* counts = internal::stats::t_counts;
+  if (counts == nullptr) counts = internal::stats::register_thread();
+  MutexCond::Hold hold(_mc);
+  const bool delivered = !_closed && _waiting && _msg == nullptr;
+  // Counted under the lock, where the count's loads and store overlap the
+  // critical section instead of waiting behind the unlock's locked
+  // instruction.
+  internal::stats::add_to(counts,
+                          delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
+  if (_closed) return;
+  if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
+  _msg = msg;
+  _pid = pid;
+  // A waiter that already has a message was signalled for it, and an owner
+  // that is not waiting clears the slot on entry: neither needs a signal
+  // (which may cost a system call).
+  if (delivered) _mc.signal();
 }
 
 void MonitorCore::close() {
