@@ -13,8 +13,7 @@
 //   writes/s with one subscribed agent against a one-slot condition-variable
 //   handoff (target >= 0.8x) and a counting one, and write -> step latency
 //   p50 against the raw handoff (target <= 1.1x).
-// Writes FILE (default write_bench.csv in the working directory, which is
-// the build directory when run as below) as
+// Writes FILE (default write_bench.csv in the build directory) as
 // `row,metric,now,baseline,ratio,target,verdict`. Exits 1 on a missed target.
 #include <time.h>
 
@@ -256,8 +255,9 @@ void wake_rows(bool quick) {
               static_cast<double>(slot.taken.load() - taken0) / total);
   verdict("writes/s with one subscribed agent", "vs one-slot handoff M/s", median(k), median(s),
           0.8, true);
-  verdict("writes/s with one subscribed agent", "vs counting handoff M/s", median(k), median(c),
-          0.0, true);
+  std::printf("  %-44s %-24s %9.2f  %9.2f  %6.2fx  (no target)\n",
+              "writes/s with one subscribed agent", "vs counting handoff M/s", median(k), median(c),
+              median(k) / median(c));
 
   const int rounds = quick ? 200 : 1000;
   std::vector<double> kl, sl;
@@ -278,7 +278,7 @@ void wake_rows(bool quick) {
 
 int main(int argc, char** argv) {
   bool quick = false;
-  const char* csv = "write_bench.csv";
+  std::string csv = std::string(KELVORA_BENCH_OUTPUT_DIR) + "/write_bench.csv";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
@@ -290,14 +290,14 @@ int main(int argc, char** argv) {
           "  A single writer of the space beside mutex + std::map and mutex +\n"
           "  std::unordered_map, and a write that wakes a subscribed agent beside a\n"
           "  condition-variable handoff. Prints met/missed per target, writes FILE\n"
-          "  (default ./write_bench.csv) and exits 1 on a missed target.\n",
-          argv[0]);
+          "  (default %s) and exits 1 on a missed target.\n",
+          argv[0], csv.c_str());
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
-  g_csv = std::fopen(csv, "w");
+  g_csv = std::fopen(csv.c_str(), "w");
   if (g_csv == nullptr) {
-    std::perror(csv);
+    std::perror(csv.c_str());
     return 2;
   }
   std::fprintf(g_csv, "row,metric,now,baseline,ratio,target,verdict\n");
@@ -310,6 +310,6 @@ int main(int argc, char** argv) {
   single_writer_row<int>("10^5 blocks, int", "big.", 100000, 12, quick);
   wake_rows(quick);
   std::fclose(g_csv);
-  std::printf("wrote %s; %d target(s) missed\n", csv, g_missed);
+  std::printf("wrote %s; %d target(s) missed\n", csv.c_str(), g_missed);
   return g_missed == 0 ? 0 : 1;
 }

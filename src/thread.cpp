@@ -179,8 +179,8 @@ void MonitorCore::notify(void* msg, uint32_t pid) {
   // Counted under the lock, where the count's loads and store overlap the
   // critical section instead of waiting behind the unlock's locked
   // instruction.
-  internal::stats::add_to(counts,
-                          delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
+  internal::stats::add_to(
+      counts, delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
   if (_closed) return;
   if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
   _msg = msg;

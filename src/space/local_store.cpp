@@ -83,8 +83,9 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
 
 // With the block's write lock, and the space held shared or exclusively.
 // Inlined in each caller, so that the common write is one short function.
-[[gnu::always_inline]] inline void LocalStore::write_locked(BaseBlock* block, const void* value, const ValueOps& ops,
-                                     int validity_ms, float priority) {
+[[gnu::always_inline]] inline void LocalStore::write_locked(BaseBlock* block, const void* value,
+                                                            const ValueOps& ops, int validity_ms,
+                                                            float priority) {
   if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "written");
   SetNodes nodes;
   if (!block->triggers.empty()) prepare_wake(block, nodes);

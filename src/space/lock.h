@@ -56,7 +56,8 @@ struct SpaceThread {
   uint64_t walk_epoch;
   uint64_t walk_id;
 };
-[[gnu::tls_model("initial-exec")]] inline thread_local SpaceThread t_space{nullptr, nullptr, 0, 0, 0};
+[[gnu::tls_model("initial-exec")]] inline thread_local SpaceThread t_space{nullptr, nullptr, 0, 0,
+                                                                           0};
 
 class KELVORA_CAPABILITY("mutex") SpaceLock {
  public:
@@ -83,8 +84,8 @@ class KELVORA_CAPABILITY("mutex") SpaceLock {
   // AArch64 (a store-release followed by a load-acquire). Fails, holding
   // nothing, if an exclusive holder is waiting or holding, or the block's
   // lock is taken.
-  bool try_lock_shared_for(std::atomic<uint32_t>& block_lock) KELVORA_TRY_ACQUIRE_SHARED(true)
-      KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  bool try_lock_shared_for(std::atomic<uint32_t>& block_lock)
+      KELVORA_TRY_ACQUIRE_SHARED(true) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
     ReaderSlot* slot = t_space.slot;
     if (slot == nullptr) return false;
     slot->holds.store(1, std::memory_order_relaxed);
@@ -99,8 +100,8 @@ class KELVORA_CAPABILITY("mutex") SpaceLock {
     }
     return true;
   }
-  void unlock_shared_for(std::atomic<uint32_t>& block_lock) KELVORA_RELEASE_SHARED()
-      KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  void unlock_shared_for(std::atomic<uint32_t>& block_lock)
+      KELVORA_RELEASE_SHARED() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
     block_lock.store(0, std::memory_order_release);
     t_space.slot->holds.store(0, std::memory_order_release);
   }

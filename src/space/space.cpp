@@ -163,7 +163,7 @@ void Space::run(void*) {
 
 namespace {
 [[noreturn, gnu::noinline, gnu::cold]] void bad_write(const std::string& name, int validity_ms,
-                                                 float priority) {
+                                                      float priority) {
   if (std::isnan(priority))
     throw std::invalid_argument("kelvora: write of block \"" + name + "\": priority is NaN");
   throw std::invalid_argument("kelvora: write of block \"" + name + "\": negative validity " +
