@@ -11,8 +11,6 @@ namespace {
 // Stale entries are purged once they outnumber the indexed blocks by this
 // many plus the number of those blocks.
 constexpr size_t kHeapSlack = 4096;
-constexpr uint64_t kGenBits = 16;
-constexpr uint64_t kGenMask = (uint64_t{1} << kGenBits) - 1;
 }  // namespace
 
 bool ExpiryHeap::stale(const Entry& e) const {
@@ -39,10 +37,6 @@ void ExpiryHeap::push(BaseBlock* block, int64_t deadline_ms) noexcept {
     block->_indexed = true;
     ++_indexed_blocks;
   }
-}
-
-bool ExpiryHeap::due(uint64_t now) const {
-  return !_heap.empty() && (_heap.front().key >> kGenBits) < now;
 }
 
 void ExpiryHeap::pop_due(uint64_t now, std::vector<BaseBlock*>& expired) {

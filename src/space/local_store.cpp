@@ -197,17 +197,18 @@ void LocalStore::matching(int pid, BaseBlock* block) {
   record.set.insert(block);
 }
 
-Space::MatchingSet::const_iterator LocalStore::read_begin(int pid)
-    KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+Space::MatchingSet::const_iterator LocalStore::read_begin(int pid) {
   ExclusiveGuard guard(*this);
-  const Space::MatchingSet::const_iterator begin = matching_record(pid).set.cbegin();
+  const Space::MatchingSet::const_iterator begin = begin_of(pid);
   note_read_begin(pid, begin, sets_freed);
   return begin;
 }
 
-Space::MatchingSet::const_iterator LocalStore::read_end(int pid) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+Space::MatchingSet::const_iterator LocalStore::read_end(int pid) {
   ExclusiveGuard guard(*this);
-  return matching_record(pid).set.cend();
+  MatchingRecord& record = matching_record(pid);
+  Locked lock(record.lock);
+  return record.set.cend();
 }
 
 BaseBlock* LocalStore::walked_as(BaseBlock* block, const ValueOps& ops) {

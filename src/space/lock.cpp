@@ -151,8 +151,12 @@ void BlockLock::contended() {
 
 // --- Walks ---
 
+// The set's own lock, taken inside the exclusive hold, keeps the analysis
+// of `set` exact: writers under the shared hold change it under that lock.
 Space::MatchingSet::const_iterator LocalStore::begin_of(int pid) {
-  return matching_record(pid).set.cbegin();
+  MatchingRecord& record = matching_record(pid);
+  Locked lock(record.lock);
+  return record.set.cbegin();
 }
 
 void note_read_begin(int pid, Space::MatchingSet::const_iterator begin,

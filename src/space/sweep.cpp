@@ -44,9 +44,10 @@ uint64_t now_ms() {
 namespace detail {
 
 void LocalStore::sweep() {
+  const uint64_t now = now_ms();
   {
     Locked lock(expiry_lock);
-    if (!expiry.due(now_ms())) return;
+    if (!expiry.due(now)) return;
   }
   ExclusiveGuard guard(*this);
   sweep_pass(now_ms());
