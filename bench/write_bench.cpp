@@ -160,7 +160,8 @@ class Counter : public kelvora::Agent {
 };
 
 // The plain handoffs: one slot under a mutex, written and notified; the
-// receiver takes it. `counting` keeps a count instead of a value.
+// receiver takes it and runs its step outside the lock, as an agent's step
+// runs outside its monitor's. `counting` keeps a count instead of a value.
 struct Handoff {
   std::mutex mutex;
   std::condition_variable cv;
@@ -181,8 +182,10 @@ struct Handoff {
         full = false;
         if (counting) slot = 0;
         static_cast<void>(got);
+        lock.unlock();
         last_ns.store(mono_ns(), std::memory_order_relaxed);
         taken.fetch_add(1, std::memory_order_release);
+        lock.lock();
       }
     });
   }
