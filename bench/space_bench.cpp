@@ -4,11 +4,12 @@
 // wakes of many subscribers, write-to-wake latency, the matcher, and
 // parallel writers.
 //
-//   build/default/bench/space_bench [--quick] [--max-n N] [--csv FILE]
+//   build/default/bench/space_bench [--quick] [--max-n N] [--csv PATH]
 //
 // Prints tables, "met" or "missed" beside every figure that has a target, and
 // writes every figure to FILE (default: space_bench.csv in the build
-// directory) as `section,n,metric,now,baseline,ratio,unit,target,verdict`;
+// directory, beside the program) as
+// `section,n,metric,now,baseline,ratio,unit,target,verdict`;
 // bench/plot draws it. Exits 1 when a target is missed. --quick stops at
 // 10^4 blocks (unless --max-n says otherwise) and takes fewer samples.
 #include <fnmatch.h>
@@ -32,6 +33,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "space_seam.h"
 
@@ -635,36 +637,26 @@ void measure_type_check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  long max_n = 0;
-  std::string csv = std::string(KELVORA_BENCH_OUTPUT_DIR) + "/space_bench.csv";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--max-n") == 0 && i + 1 < argc) {
-      max_n = std::atol(argv[++i]);
-    } else if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
-      csv = argv[++i];
-    } else {
-      std::printf(
-          "usage: %s [--quick] [--max-n N] [--csv FILE]\n"
-          "  The shared space at 10^3 .. N blocks (default 10^6; 10^4 with --quick),\n"
-          "  each figure beside a baseline measured in the same run, with met/missed\n"
-          "  for every target. Writes FILE (default %s).\n"
-          "  Exits 1 when a target is missed.\n",
-          argv[0], csv.c_str());
-      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
-    }
-  }
+  const kelvora_bench::Args args(
+      argc, argv,
+      "The shared space at 10^3 .. N blocks, each figure beside a baseline measured in the\n"
+      "same run (a mutex and a std::map, an index by deadline, a 64-shard map, a condition-\n"
+      "variable handoff, fnmatch), met/missed for every target. About a minute and a half\n"
+      "and 1.5 GB at 10^6 blocks; --quick: 10^4 blocks, fewer samples, about 10 s.",
+      {{"--quick", nullptr, "stop at 10^4 blocks (unless --max-n says otherwise), fewer samples"},
+       {"--max-n", "N", "the largest number of blocks (default 10^6)"},
+       {"--csv", "PATH", "write every figure here (default: space_bench.csv beside the program)"}},
+      false);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const bool quick = args.flag("--quick");
+  long max_n = args.value("--max-n") != nullptr ? std::atol(args.value("--max-n")) : 0;
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "space_bench.csv");
   if (max_n <= 0) max_n = quick ? 10000 : 1000000;
   g_max_n = 1000;
   while (g_max_n * 10 <= max_n)
     g_max_n *= 10;
-  g_csv = std::fopen(csv.c_str(), "w");
-  if (g_csv == nullptr) {
-    std::perror(csv.c_str());
-    return 2;
-  }
+  g_csv = kelvora_bench::open_output(csv);
   std::fprintf(g_csv, "section,n,metric,now,baseline,ratio,unit,target,verdict\n");
 
   std::printf("parallel writers (before any other block exists)\n");

@@ -3,7 +3,7 @@
 // handoff, each row measured beside its baselines in the same run (slices
 // alternate, and the median slice of each is reported).
 //
-//   build/default/bench/write_bench [--quick] [--csv FILE]
+//   build/default/bench/write_bench [--quick] [--csv PATH]
 //
 // Rows (replacing writes of existing blocks, validity 0):
 //   1 block int; 1 block 64-byte struct; 1,000 blocks int (12-character
@@ -13,7 +13,7 @@
 //   writes/s with one subscribed agent against a one-slot condition-variable
 //   handoff (target >= 0.8x) and a counting one, and write -> step latency
 //   p50 against the raw handoff (target <= 1.1x).
-// Writes FILE (default write_bench.csv in the build directory) as
+// Writes PATH (default write_bench.csv beside the program) as
 // `row,metric,now,baseline,ratio,target,verdict`. Exits 1 on a missed target.
 #include <time.h>
 
@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
 
 namespace {
@@ -280,29 +281,20 @@ void wake_rows(bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  std::string csv = std::string(KELVORA_BENCH_OUTPUT_DIR) + "/write_bench.csv";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
-      csv = argv[++i];
-    } else {
-      std::printf(
-          "usage: %s [--quick] [--csv FILE]\n"
-          "  A single writer of the space beside mutex + std::map and mutex +\n"
-          "  std::unordered_map, and a write that wakes a subscribed agent beside a\n"
-          "  condition-variable handoff. Prints met/missed per target, writes FILE\n"
-          "  (default %s) and exits 1 on a missed target.\n",
-          argv[0], csv.c_str());
-      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
-    }
-  }
-  g_csv = std::fopen(csv.c_str(), "w");
-  if (g_csv == nullptr) {
-    std::perror(csv.c_str());
-    return 2;
-  }
+  const kelvora_bench::Args args(
+      argc, argv,
+      "A single writer of the space beside mutex + std::map and mutex + std::unordered_map\n"
+      "(targets >= 1.0x and >= 0.5x in every row), and a write that wakes a subscribed agent\n"
+      "beside a one-slot condition-variable handoff (target >= 0.8x, write -> step p50\n"
+      "<= 1.1x). About 20 s; --quick about 5 s.",
+      {{"--quick", nullptr, "fewer and shorter slices"},
+       {"--csv", "PATH", "write every figure here (default: write_bench.csv beside the program)"}},
+      false);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const bool quick = args.flag("--quick");
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "write_bench.csv");
+  g_csv = kelvora_bench::open_output(csv);
   std::fprintf(g_csv, "row,metric,now,baseline,ratio,target,verdict\n");
   std::printf("  %-44s %-24s %9s  %9s  %7s\n", "row", "metric", "kelvora", "baseline", "ratio");
   single_writer_row<int>("1 block, int", "one.int", 1, 0, quick);

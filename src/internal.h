@@ -8,11 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "clock.h"
 #include "kelvora/thread.h"
 
 namespace kelvora {
+
+class Agent;
 
 namespace detail {
 
@@ -76,6 +80,17 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
   pthread_cond_t _cond;
 };
 
+// Where the notifications of a monitor go instead of its slot: an agent's
+// life cycle, which decides whether a wake-up schedules a step, is kept for
+// one, or is lost. Called from any thread, under any lock but a monitor's.
+class WakeSink {
+ public:
+  virtual void deliver(uint32_t pid) = 0;
+
+ protected:
+  ~WakeSink() = default;
+};
+
 // The waiting and notification state of a Monitor, shared with every Proxy
 // bound to it so that it outlives the Monitor object. `_mc` guards the slot
 // and is the innermost lock of the process but for the manual clock's, which
@@ -96,7 +111,13 @@ class MonitorCore {
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
 
+  // Hands every later notification to `sink` (which counts it) instead of
+  // the slot. Set once, before any proxy is bound to the core, so it is read
+  // without a lock.
+  void redirect(std::shared_ptr<WakeSink> sink) { _sink = std::move(sink); }
+
  private:
+  std::shared_ptr<WakeSink> _sink;
   MutexCond _mc;
   void* _msg KELVORA_GUARDED_BY(_mc) = nullptr;
   uint32_t _pid KELVORA_GUARDED_BY(_mc) = 0;
@@ -131,6 +152,11 @@ extern std::atomic<CreateThreadFn> create_thread;
 // it to act in between. Null (nothing called) by default.
 using AgentWakeHook = void (*)(uint32_t pid);
 extern std::atomic<AgentWakeHook> agent_wake_hook;
+
+// Waits until `agent` runs no more init or step (its loop ended after `kill`
+// or an exception), without stopping it: a thread agent's thread is joined.
+// Never from the agent's own step. For tests.
+void await_agent_end(Agent& agent);
 
 // The first due time of a timer started at `now`: `now` aligned on the
 // `align_ms` grid (none for 0 or below), plus `delay_ms`.

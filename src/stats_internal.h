@@ -40,7 +40,8 @@ enum Counter : unsigned {
 // instruction); stats() reads every block with relaxed loads.
 struct alignas(128) ThreadCounts {
   std::atomic<uint64_t> value[kCounters];
-  ThreadCounts* next = nullptr;  // guarded by the registry's lock (stats.cpp)
+  ThreadCounts* prev = nullptr;  // guarded by the registry's lock (stats.cpp)
+  ThreadCounts* next = nullptr;  // guarded by the registry's lock
 };
 
 // The calling thread's block; null before its first count. Inline with a
@@ -63,19 +64,6 @@ inline void add(Counter c, int64_t n = 1) noexcept {
 #else
   ThreadCounts* counts = t_counts;
   if (counts == nullptr) counts = register_thread();
-  std::atomic<uint64_t>& v = counts->value[c];
-  v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
-#endif
-}
-
-// As `add`, into the calling thread's block already looked up (t_counts, or
-// register_thread() while it is null).
-inline void add_to(ThreadCounts* counts, Counter c, int64_t n = 1) noexcept {
-#ifdef KELVORA_UNCOUNTED
-  static_cast<void>(counts);
-  static_cast<void>(c);
-  static_cast<void>(n);
-#else
   std::atomic<uint64_t>& v = counts->value[c];
   v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
 #endif
