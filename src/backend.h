@@ -59,9 +59,10 @@ class Backend {
   // The matching set of `pid` (a proxy of this process) with every block's
   // value, read in one atomic step.
   virtual std::vector<RemoteRecord> read(int pid) = 0;
-  // The expiry sweep and the backend's upkeep, run for ever on the space's
-  // own thread.
-  [[noreturn]] virtual void sweep_forever() = 0;
+  // One pass of the expiry sweep and the backend's upkeep, called on the
+  // space's own thread every 20 ms by the space's sweep ticker; `tick` counts
+  // the passes from 1.
+  virtual void sweep_tick(unsigned tick) = 0;
 
  protected:
   ~Backend() = default;  // backends live until the process ends

@@ -15,6 +15,7 @@
 
 #include "backend.h"
 #include "space/store.h"
+#include "space/sweep_ticker.h"
 
 namespace kelvora {
 
@@ -221,8 +222,9 @@ class RemoteStore final : public Store {
   }
 
   [[noreturn]] void run_sweep() override {
-    for (;;)
-      _backend->sweep_forever();
+    run_sweep_ticker(
+        [](void* backend, unsigned tick) { static_cast<Backend*>(backend)->sweep_tick(tick); },
+        _backend);
   }
 
  private:

@@ -26,7 +26,9 @@ class ExpiryHeap {
   // entry replaces one popped in this pass.
   void push(BaseBlock* block, int64_t deadline_ms) noexcept;
   // Whether the earliest entry's deadline is before `now_ms`.
-  bool due(uint64_t now_ms) const { return !_heap.empty() && (_heap.front().key >> kGenBits) < now_ms; }
+  bool due(uint64_t now_ms) const {
+    return !_heap.empty() && (_heap.front().key >> kGenBits) < now_ms;
+  }
   // Pops every entry whose deadline is before `now_ms`, appends the live
   // blocks whose own deadline is also before it to `expired`, and re-queues
   // those whose deadline moved past it. An allocation failure of `expired`

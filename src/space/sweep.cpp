@@ -12,14 +12,13 @@
 #include <atomic>
 
 #include "space/local_store.h"
+#include "space/sweep_ticker.h"
 #include "space_seam.h"
 #include "stats_internal.h"
 
 namespace kelvora {
 
 namespace {
-
-constexpr int kSweepPeriodMs = 20;
 
 std::atomic<int64_t> g_last_pass_ns{0};
 std::atomic<int64_t> g_longest_pass_ns{0};
@@ -82,6 +81,17 @@ void LocalStore::sweep_pass(uint64_t now) {
   expired_batch.clear();
 }
 
+void run_sweep_ticker(void (*pass)(void*, unsigned), void* arg) {
+  Monitor monitor;
+  Proxy* proxy = new Proxy(monitor);  // both live as long as the process
+  Timer* timer = new Timer(*proxy);
+  timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
+  for (unsigned tick = 1;; ++tick) {
+    Proxy::receive(monitor);
+    pass(arg, tick);
+  }
+}
+
 void LocalStore::run_sweep() {
   internal::quiet_adopt(internal::sweep_quiet);
   clockid_t cpu;
@@ -89,25 +99,22 @@ void LocalStore::run_sweep() {
     g_sweep_cpu_clock = cpu;
     g_sweep_cpu_clock_known.store(true, std::memory_order_release);
   }
-  Monitor monitor;
-  Proxy* proxy = new Proxy(monitor);
-  Timer* timer = new Timer(*proxy);
-  timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
-  for (;;) {
-    Proxy::receive(monitor);
-    const int64_t start = monotonic_ns();
-    try {
-      sweep();
-    } catch (const std::bad_alloc&) {
-      // Nothing was lost: the next pass finds the same entries.
-    }
-    const int64_t took = monotonic_ns() - start;
-    g_last_pass_ns.store(took, std::memory_order_relaxed);
-    if (took > g_longest_pass_ns.load(std::memory_order_relaxed))
-      g_longest_pass_ns.store(took, std::memory_order_relaxed);
-    g_passes.fetch_add(1, std::memory_order_relaxed);
-    internal::stats::sweep_pass(took);
-  }
+  run_sweep_ticker(
+      [](void* store, unsigned) {
+        const int64_t start = monotonic_ns();
+        try {
+          static_cast<LocalStore*>(store)->sweep();
+        } catch (const std::bad_alloc&) {
+          // Nothing was lost: the next pass finds the same entries.
+        }
+        const int64_t took = monotonic_ns() - start;
+        g_last_pass_ns.store(took, std::memory_order_relaxed);
+        if (took > g_longest_pass_ns.load(std::memory_order_relaxed))
+          g_longest_pass_ns.store(took, std::memory_order_relaxed);
+        g_passes.fetch_add(1, std::memory_order_relaxed);
+        internal::stats::sweep_pass(took);
+      },
+      this);
 }
 
 }  // namespace detail
