@@ -17,9 +17,10 @@
 // lets go of the hold while it waits for that step and takes it back before
 // going on; no matching set is freed until every walk has ended.
 //
-// Costs: a write of an existing block is one hash lookup of its name and two
-// uncontended atomic instructions, reads no clock when neither the write nor
-// the block has a deadline, and allocates nothing; a first write consults
+// Costs: a write of an existing block is one hash lookup of its name (none
+// when the thread wrote the same block last) and two uncontended locked
+// instructions (one after such a lookup-free start), reads no clock when
+// neither the write nor the block has a deadline, and allocates nothing; a first write consults
 // only the pending masks whose literal prefix (the bytes before the first `*`
 // or `?`) begins its name, plus those that begin with a wildcard.
 // `trigger_attach` visits only the blocks whose names begin with the mask's
@@ -27,17 +28,8 @@
 // touches no block, and a pass costs O(E log N) for E expired blocks. A
 // deadline passed while a pass runs is caught by the next pass, 20 ms later.
 //
-// Shared by processes through a server (Space::configure), every rule is the
-// server's, with these differences: writes and walks need a kelvora::Codec
-// for the value type (CodecError otherwise); a walk holds no lock and reads
-// one consistent snapshot of the set and its values, decoded into copies that
-// the walking thread owns until its next walk of the same pid; a walked
-// block's isValid() compares the server's deadline with this host's clock and
-// its type() is typeid(void), but holds<T>() answers by the codec's type
-// name; subscriptions of a process that died (heartbeat run out) are removed;
-// while the server cannot be reached, operations throw SpaceUnavailable and
-// change nothing, and once it is back every subscription of the process is
-// registered again if the server lost it and triggered once.
+// A space shared by processes through a server (Space::configure) follows the
+// same rules but for the few listed in kelvora/codec.h.
 #pragma once
 
 #include <time.h>
@@ -93,44 +85,42 @@ struct ValueOps {
   BaseBlock* (*create)(const std::string& name, const void* value);  // a new Block<T>
   void (*copy)(BaseBlock* block, const void* value);  // constructs the value in place
   void (*destroy)(BaseBlock* block);                  // null when trivially destructible
-  // Null without a kelvora::Codec<T>.
+  bool has_codec;                                     // the rest is used only then
   std::string (*type_name)();
   std::string (*encode)(const void* value);
   BaseBlock* (*decode)(const std::string& name, const std::string& bytes);  // a new Block<T>
   void (*delete_block)(BaseBlock* block);
 };
 
-// The codec's part of a value type's table: null pointers without a Codec<T>.
-template <class T, bool = has_codec_v<T>>
-struct CodecOps {
-  static constexpr std::string (*type_name)() = nullptr;
-  static constexpr std::string (*encode)(const void*) = nullptr;
-  static constexpr BaseBlock* (*decode)(const std::string&, const std::string&) = nullptr;
-};
-template <class T>
-struct CodecOps<T, true> {
-  static std::string name() { return Codec<T>::type_name(); }
-  static std::string bytes(const void* v) { return Codec<T>::encode(*static_cast<const T*>(v)); }
-  static BaseBlock* block(const std::string& name, const std::string& bytes);
-  static constexpr std::string (*type_name)() = &name;
-  static constexpr std::string (*encode)(const void*) = &bytes;
-  static constexpr BaseBlock* (*decode)(const std::string&, const std::string&) = &block;
-};
-
 template <class T>
 struct ValueTable {
-  static BaseBlock* create(const std::string& name, const void* v);
-  static void copy(BaseBlock* b, const void* v);
-  static void destroy(BaseBlock* b);
-  static void delete_block(BaseBlock* b);
-  static constexpr ValueOps ops{&typeid(T),
-                                &create,
-                                &copy,
-                                std::is_trivially_destructible<T>::value ? nullptr : &destroy,
-                                CodecOps<T>::type_name,
-                                CodecOps<T>::encode,
-                                CodecOps<T>::decode,
-                                &delete_block};
+  using B = Block<T>;
+  static constexpr bool kCodec = has_codec_v<T>;
+  static constexpr ValueOps ops{
+      &typeid(T),
+      [](const std::string& n, const void* v) -> BaseBlock* {
+        return new B(n, *static_cast<const T*>(v));  // the by-value argument: a temporary copy
+      },
+      [](BaseBlock* b, const void* v) {
+        ::new (static_cast<void*>(&static_cast<B*>(b)->value)) T(*static_cast<const T*>(v));
+      },
+      std::is_trivially_destructible<T>::value
+          ? nullptr
+          : +[](BaseBlock* b) { static_cast<B*>(b)->value.~T(); },
+      kCodec,
+      [] {
+        if constexpr (kCodec) return Codec<T>::type_name();
+        return std::string();
+      },
+      [](const void* v) {
+        if constexpr (kCodec) return Codec<T>::encode(*static_cast<const T*>(v));
+        return std::string();
+      },
+      [](const std::string& n, const std::string& bytes) -> BaseBlock* {
+        if constexpr (kCodec) return new B(n, Codec<T>::decode(bytes));
+        return nullptr;
+      },
+      [](BaseBlock* b) { delete static_cast<B*>(b); }};
 };
 
 // The walk's hold on the space, owned by one SpaceIterator; copies do not
@@ -353,30 +343,5 @@ class SpaceIterator {
   const_iterator bi;
   detail::WalkHold hold;
 };
-
-namespace detail {
-
-template <class T>
-BaseBlock* ValueTable<T>::create(const std::string& name, const void* v) {
-  return new Block<T>(name, *static_cast<const T*>(v));  // the by-value argument: a temporary copy
-}
-template <class T>
-void ValueTable<T>::copy(BaseBlock* b, const void* v) {
-  ::new (static_cast<void*>(&static_cast<Block<T>*>(b)->value)) T(*static_cast<const T*>(v));
-}
-template <class T>
-void ValueTable<T>::destroy(BaseBlock* b) {
-  static_cast<Block<T>*>(b)->value.~T();
-}
-template <class T>
-BaseBlock* CodecOps<T, true>::block(const std::string& name, const std::string& bytes) {
-  return new Block<T>(name, Codec<T>::decode(bytes));
-}
-template <class T>
-void ValueTable<T>::delete_block(BaseBlock* b) {
-  delete static_cast<Block<T>*>(b);
-}
-
-}  // namespace detail
 
 }  // namespace kelvora

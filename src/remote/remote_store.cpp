@@ -164,7 +164,7 @@ class RemoteStore final : public Store {
 
   void write(const std::string& name, const void* value, const ValueOps& ops, int validity_ms,
              float priority) override {
-    if (ops.encode == nullptr) throw_no_codec(*ops.type);
+    if (!ops.has_codec) throw_no_codec(*ops.type);
     _backend->write(name, ops.type_name(), ops.encode(value), validity_ms, priority);
   }
   void trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) override {
@@ -201,7 +201,7 @@ class RemoteStore final : public Store {
     for (const SnapshotEntry::Decoded& d : entry->decoded) {
       if (d.ops->type == ops.type || *d.ops->type == *ops.type) return d.block;
     }
-    if (ops.decode == nullptr) throw_no_codec(*ops.type);
+    if (!ops.has_codec) throw_no_codec(*ops.type);
     const std::string type_name = ops.type_name();
     if (entry->type_name != type_name)
       throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
@@ -217,7 +217,7 @@ class RemoteStore final : public Store {
   }
 
   bool walked_holds(const BaseBlock* block, const ValueOps& ops) override {
-    if (ops.type_name == nullptr) return false;
+    if (!ops.has_codec) return false;
     return t_snapshots.entry_of.at(block)->type_name == ops.type_name();
   }
 
