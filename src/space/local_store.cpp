@@ -87,8 +87,31 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
                                                             const ValueOps& ops, int validity_ms,
                                                             float priority) {
   if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "written");
+  if (!block->triggers.empty()) {
+    write_waking(block, value, ops, validity_ms, priority);
+    return;
+  }
+  namespace stats = internal::stats;
+  stats::add(store_value(block, value, ops, validity_ms, priority) ? stats::writes_accepted
+                                                                   : stats::writes_refused);
+}
+
+// The rest of a write that has subscribers to wake: the set nodes it needs
+// are made before anything changes.
+void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOps& ops,
+                              int validity_ms, float priority) {
   SetNodes nodes;
-  if (!block->triggers.empty()) prepare_wake(block, nodes);
+  prepare_wake(block, nodes);
+  const bool accepted = store_value(block, value, ops, validity_ms, priority);
+  wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
+}
+
+// The new deadline, and the value unless refused by priority; whether it was
+// accepted. Throws only from the deadline's preparation (nothing changed) or
+// from the value's copy (the block is then erased, without a value).
+[[gnu::always_inline]] inline bool LocalStore::store_value(BaseBlock* block, const void* value,
+                                                           const ValueOps& ops, int validity_ms,
+                                                           float priority) {
   const timespec validity =
       validity_ms == 0 ? timespec{0, 0} : prepare_validity(block, validity_ms);
   const bool valid = !block->erased && (is_zero(block->validity) || block->isValid());
@@ -106,12 +129,7 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
   }
   block->erased = false;
   block->validity = validity;
-  if (block->triggers.empty()) {
-    namespace stats = internal::stats;
-    stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
-    return;
-  }
-  wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
+  return accepted;
 }
 
 void LocalStore::write_first(const std::string& name, uint64_t h, const void* value,

@@ -163,6 +163,10 @@ class LocalStore final : public Store {
   // that could not take the common path.
   [[gnu::noinline]] void write_found(const std::string& name, const void* value,
                                      const ValueOps& ops, int validity_ms, float priority);
+  void write_waking(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
+                    float priority) KELVORA_REQUIRES_SHARED(space_lock);
+  bool store_value(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
+                   float priority) KELVORA_REQUIRES_SHARED(space_lock);
   void write_locked(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
                     float priority) KELVORA_REQUIRES_SHARED(space_lock);
   void write_first(const std::string& name, uint64_t hash, const void* value, const ValueOps& ops,
