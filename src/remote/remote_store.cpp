@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "inspect_access.h"
 #include "space/store.h"
 #include "space/sweep_ticker.h"
 
@@ -253,6 +254,7 @@ Store* chosen_remote_store() {
     store = new RemoteStore(remote_backend);
   }
   g_in_use = true;
+  internal::inspect::space_created();  // KELVORA_INSPECT, KELVORA_TRACE
   return store;
 }
 

@@ -5,6 +5,7 @@
 // index.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -92,6 +93,24 @@ class BlockIndex {
   // part. May throw (memory) before the first visit, changing nothing.
   template <class Stop, class Visit>
   void for_prefix(std::string_view prefix, Stop&& stop, Visit&& visit);
+
+  // Calls `visit(block)` in name order from the first name at or after
+  // `from` (after it when `after_from`) while it returns true. May throw
+  // (memory) before the first visit.
+  template <class Visit>
+  void for_each_from(const std::string& from, bool after_from, Visit&& visit) {
+    if (!_recent.empty()) merge_recent();
+    auto at =
+        after_from
+            ? std::upper_bound(_ordered.begin(), _ordered.end(), from,
+                               [](const std::string& n, const BaseBlock* b) { return n < b->name; })
+            : std::lower_bound(
+                  _ordered.begin(), _ordered.end(), from,
+                  [](const BaseBlock* b, const std::string& n) { return b->name < n; });
+    for (; at != _ordered.end(); ++at) {
+      if (!visit(*at)) return;
+    }
+  }
 
   // Up to `limit` blocks whose names sort after `after`, in name order. May
   // throw (memory).

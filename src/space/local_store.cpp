@@ -9,6 +9,7 @@
 
 #include "space/local_store.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 namespace detail {
@@ -281,6 +282,7 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
   stats::add(why == Wake::accepted  ? stats::writes_accepted
              : why == Wake::refused ? stats::writes_refused
                                     : stats::expiries);
+  if (why == Wake::expired) internal::trace::expiry(block->name);
   auto node = nodes.begin();
   for (SubscriberEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     if (node != nodes.end() && node->first == e->sub) {
@@ -291,6 +293,7 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
       e->in_set = true;
       ++node;
     }
+    internal::trace::wake(block->name, e->sub->proxy->pid());
     e->sub->proxy->trigger();  // monitor's mutex: innermost
   }
 }

@@ -89,6 +89,14 @@ class LocalStore final : public Store {
   // Up to `limit` blocks whose names sort after `after`, in name order, under
   // one exclusive hold, for paged listings.
   std::vector<const BaseBlock*> list_after(const std::string& after, size_t limit);
+  // Calls `visit(block)` under one exclusive hold, in name order from `from`
+  // (after it when `after_from`), while it returns true; for listings that
+  // bound their own hold. Not from inside a walk.
+  template <class Visit>
+  void visit_from(const std::string& from, bool after_from, Visit&& visit) {
+    ExclusiveGuard guard(*this);
+    blocks.for_each_from(from, after_from, visit);
+  }
 
   // --- Walks (lock.cpp) ---
   Space::MatchingSet::const_iterator begin_of(int pid) KELVORA_REQUIRES(space_lock);
