@@ -169,6 +169,15 @@ TEST_F(Inspector, BlocksAreListedFilteredByMaskAndShownWithTheirValues) {
   EXPECT_EQ(names_of(get_json("/api/blocks?mask=*.temp&after=room.1.temp")),
             (std::vector<std::string>{"room.2.temp"}));
   EXPECT_TRUE(names_of(get_json("/api/blocks?mask=cellar*")).empty());
+
+  // A type of the user's is shown once registered, through its codec.
+  struct Position {
+    int32_t x, y;
+  };
+  Space::getSpace()->write("pos.1", Position{1, 2}, 0, 1.0f);
+  EXPECT_FALSE(get_json("/api/blocks?mask=pos.*")["blocks"][0].contains("value"));
+  kelvora::inspect::show_values<Position>();
+  EXPECT_EQ(get_json("/api/blocks?mask=pos.*")["blocks"][0]["value"], "0100000002000000");
 }
 
 TEST_F(Inspector, AgentsTimersAndTimelineShowTheExample) {
