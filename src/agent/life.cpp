@@ -53,6 +53,14 @@ void end_subscription(Proxy* proxy) {
   delete proxy;
 }
 
+void cancel_timer(const AgentSource& source) {
+  if (source.pooled != nullptr) {
+    pool_timer_cancel(source.pooled);
+  } else {
+    source.timer->cancel();  // no trigger after this; timer and proxy freed
+  }
+}
+
 bool AgentRunner::init(AgentLife& life) {
   Agent& agent = *life.self;
   life.type.store(&typeid(agent), std::memory_order_relaxed);
@@ -279,7 +287,7 @@ void AgentLife::add_source(uint32_t pid, AgentSource source) {
 bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
   MutexCond::Hold hold(mc);
   const auto it = sources.find(pid);
-  if (it == sources.end() || (it->second.timer != nullptr) != timer) return false;
+  if (it == sources.end() || it->second.is_timer() != timer) return false;
   *out = it->second;
   sources.erase(it);
   return true;
@@ -288,7 +296,7 @@ bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
 AgentLife::Detach AgentLife::take_subscription(uint32_t pid, bool own_step, Proxy** out) {
   MutexCond::Hold hold(mc);
   const auto it = sources.find(pid);
-  if (it == sources.end() || it->second.timer != nullptr) return Detach::none;
+  if (it == sources.end() || it->second.is_timer()) return Detach::none;
   *out = it->second.proxy;
   Detach how = Detach::now;
   if (!own_step && busy) {
