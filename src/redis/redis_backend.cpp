@@ -45,11 +45,10 @@ namespace redis {
 
 namespace {
 
-constexpr int kSweepPeriodMs = 20;
 constexpr int kBeatPeriodMs = 1000;    // a heartbeat each second
 constexpr int kHeartbeatTtlMs = 5000;  // outlasts a failover (about 2.3 s) plus a beat period
-constexpr int kSweepBatch =
-    200;  // blocks marked per call (a few ms); a full batch is followed at once
+// Blocks marked per call (a few ms); a full batch is followed at once.
+constexpr int kSweepBatch = 200;
 constexpr int kReconnectPauseMs = 100;
 constexpr int kCollectBatch = 1000;  // attachments of removed subscriptions per tick
 
@@ -411,35 +410,29 @@ class RedisBackend final : public detail::Backend {
       p.second->trigger();
   }
 
-  [[noreturn]] void sweep_forever() override {
-    Monitor monitor;
-    auto* tick = new Proxy(monitor);  // lives as long as the process, like the timer
-    auto* timer = new Timer(*tick);
-    timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
-    // Beats go by the clock, not by ticks: ticks merge while a sweep waits
-    // for a busy server, and a beat every 50 loops could then come too late.
-    int64_t next_beat_ms = monotonic_ms() + kBeatPeriodMs;
-    for (;;) {
-      Proxy::receive(monitor);
-      try {
-        const int64_t now = monotonic_ms();
-        const bool beat_due = now >= next_beat_ms;
-        if (beat_due) next_beat_ms = now + kBeatPeriodMs;
-        upkeep(beat_due);
-        if (_outage.load()) continue;
-        Reply marked;
-        do {
-          marked = _sweep_conn.call_ok(fcall("kelvora_sweep", {std::to_string(kSweepBatch)}));
-        } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
-        // Detached subscriptions' attachments to many blocks, a chunk a tick.
-        _sweep_conn.call_ok(fcall("kelvora_collect", {std::to_string(kCollectBatch)}));
-      } catch (const CallFailed& e) {
-        lost(e.what());
-      } catch (const SpaceUnavailable&) {
-        // lost() has reported it
-      } catch (const std::exception& e) {
-        _notices.say(std::string("kelvora: sweep: ") + e.what());
-      }
+  // Called every 20 ms on the space's thread by its sweep ticker (an
+  // overrunning pass is not made up). Beats go by the clock, not by ticks:
+  // passes are skipped while a sweep waits for a busy server, and a beat
+  // every 50 ticks could then come too late.
+  void sweep_tick(unsigned) override {
+    try {
+      const int64_t now = monotonic_ms();
+      const bool beat_due = now >= _next_beat_ms;
+      if (beat_due) _next_beat_ms = now + kBeatPeriodMs;
+      upkeep(beat_due);
+      if (_outage.load()) return;
+      Reply marked;
+      do {
+        marked = _sweep_conn.call_ok(fcall("kelvora_sweep", {std::to_string(kSweepBatch)}));
+      } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
+      // Detached subscriptions' attachments to many blocks, a chunk a tick.
+      _sweep_conn.call_ok(fcall("kelvora_collect", {std::to_string(kCollectBatch)}));
+    } catch (const CallFailed& e) {
+      lost(e.what());
+    } catch (const SpaceUnavailable&) {
+      // lost() has reported it
+    } catch (const std::exception& e) {
+      _notices.say(std::string("kelvora: sweep: ") + e.what());
     }
   }
 
@@ -462,7 +455,8 @@ class RedisBackend final : public detail::Backend {
   uint64_t _write_seq KELVORA_GUARDED_BY(_ops_lock) = 0;  // the id of the last write
 
   Connection _sweep_conn;  // the space's thread only (the constructor before it)
-  Connection _listener;    // the listener's thread only (the constructor before it)
+  int64_t _next_beat_ms = monotonic_ms() + kBeatPeriodMs;  // the space's thread only
+  Connection _listener;  // the listener's thread only (the constructor before it)
 
   Notices _notices{10000};               // at most a line per 10 s
   std::atomic<bool> _outage{false};      // a connection failed; rejoin pending

@@ -1,5 +1,6 @@
-// Choosing where the space lives, and the core's side of a remote space:
-// URL parsing, the backend registry, and the snapshots that remote walks read.
+// A space shared with other processes: URL parsing, the backend registry,
+// and the store that forwards the space's operations to the chosen backend,
+// with the snapshots that its walks read.
 #include <cxxabi.h>
 
 #include <cctype>
@@ -10,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "backend.h"
 #include "inspect_access.h"
+#include "space/store.h"
+#include "space/sweep_ticker.h"
 
 namespace kelvora {
 
@@ -221,8 +225,135 @@ void register_remote_backend(BackendFactory factory) {
   g_factory.store(factory);
 }
 
+namespace {
+
+// One block of a snapshot: a plain block (no value type) with the bytes as
+// read, and the typed blocks decoded from them (normally one).
+struct SnapshotEntry {
+  explicit SnapshotEntry(const std::string& name) : block(name, typeid(void)) {}
+  ~SnapshotEntry() {
+    for (const Decoded& d : decoded)
+      d.ops->delete_block(d.block);
+  }
+  SnapshotEntry(const SnapshotEntry&) = delete;
+  SnapshotEntry& operator=(const SnapshotEntry&) = delete;
+
+  struct Decoded {
+    const ValueOps* ops;
+    BaseBlock* block;
+  };
+  BaseBlock block;
+  std::string type_name;
+  std::string bytes;
+  std::vector<Decoded> decoded;
+};
+
+// The last snapshot this thread read of one matching set, replaced by the next
+// read_begin of the same pid on the same thread.
+struct Snapshot {
+  Space::MatchingSet set;
+  std::vector<std::unique_ptr<SnapshotEntry>> entries;
+};
+
+struct ThreadSnapshots {
+  std::map<int, std::unique_ptr<Snapshot>> by_pid;
+  std::unordered_map<const BaseBlock*, SnapshotEntry*> entry_of;  // of every snapshot above
+
+  void replace(int pid, std::unique_ptr<Snapshot> fresh) {
+    std::unique_ptr<Snapshot>& slot = by_pid[pid];
+    if (slot != nullptr) {
+      for (const auto& e : slot->entries)
+        entry_of.erase(&e->block);
+    }
+    slot = std::move(fresh);
+    for (const auto& e : slot->entries)
+      entry_of[&e->block] = e.get();
+  }
+};
+thread_local ThreadSnapshots t_snapshots;
+
+timespec deadline_of(int64_t ms) {
+  if (ms <= 0) return timespec{0, 0};
+  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+}
+
+class RemoteStore final : public Store {
+ public:
+  explicit RemoteStore(Backend* backend) : _backend(backend) {}
+
+  void write(const std::string& name, const void* value, const ValueOps& ops, int validity_ms,
+             float priority) override {
+    if (!ops.has_codec) throw_no_codec(*ops.type);
+    _backend->write(name, ops.type_name(), ops.encode(value), validity_ms, priority);
+  }
+  void trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) override {
+    _backend->trigger_attach(mask, proxy, trigger_type);
+  }
+  bool trigger_detach(Proxy* proxy) override { return _backend->trigger_detach(proxy); }
+
+  Space::MatchingSet::const_iterator read_begin(int pid) override {
+    std::vector<RemoteRecord> records = _backend->read(pid);
+    auto snapshot = std::make_unique<Snapshot>();
+    snapshot->entries.reserve(records.size());
+    for (RemoteRecord& r : records) {
+      auto entry = std::make_unique<SnapshotEntry>(r.name);
+      entry->block.validity = deadline_of(r.deadline_ms);
+      entry->block.priority = 1.0f;
+      entry->block.erased = r.erased;
+      entry->type_name = std::move(r.type_name);
+      entry->bytes = std::move(r.bytes);
+      snapshot->set.insert(&entry->block);
+      snapshot->entries.push_back(std::move(entry));
+    }
+    t_snapshots.replace(pid, std::move(snapshot));
+    return t_snapshots.by_pid[pid]->set.cbegin();
+  }
+
+  Space::MatchingSet::const_iterator read_end(int pid) override {
+    std::unique_ptr<Snapshot>& slot = t_snapshots.by_pid[pid];
+    if (slot == nullptr) slot = std::make_unique<Snapshot>();
+    return slot->set.cend();
+  }
+
+  BaseBlock* walked_as(BaseBlock* block, const ValueOps& ops) override {
+    SnapshotEntry* entry = t_snapshots.entry_of.at(block);
+    for (const SnapshotEntry::Decoded& d : entry->decoded) {
+      if (d.ops->type == ops.type || *d.ops->type == *ops.type) return d.block;
+    }
+    if (!ops.has_codec) throw_no_codec(*ops.type);
+    const std::string type_name = ops.type_name();
+    if (entry->type_name != type_name)
+      throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
+                           entry->type_name + "\", not " + readable_type_name(*ops.type) + " (\"" +
+                           type_name + "\")");
+    entry->decoded.reserve(entry->decoded.size() + 1);
+    BaseBlock* typed = ops.decode(block->name, entry->bytes);
+    typed->validity = block->validity;
+    typed->priority = block->priority;
+    typed->erased = block->erased;
+    entry->decoded.push_back({&ops, typed});
+    return typed;
+  }
+
+  bool walked_holds(const BaseBlock* block, const ValueOps& ops) override {
+    if (!ops.has_codec) return false;
+    return t_snapshots.entry_of.at(block)->type_name == ops.type_name();
+  }
+
+  [[noreturn]] void run_sweep() override {
+    run_sweep_ticker(
+        [](void* backend, unsigned tick) { static_cast<Backend*>(backend)->sweep_tick(tick); },
+        _backend);
+  }
+
+ private:
+  Backend* const _backend;
+};
+
+}  // namespace
+
 // Runs inside the first successful getSpace(), under its once-only guard.
-void choose_backend() {
+Store* chosen_remote_store() {
   std::lock_guard<std::mutex> lock(g_config_lock);
   SpaceUrl url;
   if (g_configured) {
@@ -230,6 +361,7 @@ void choose_backend() {
   } else if (const char* env = std::getenv("KELVORA_SPACE")) {
     if (*env != '\0') url = parse_space_url(env);
   }
+  Store* store = nullptr;
   if (url.kind != SpaceUrl::Kind::local) {
     const BackendFactory factory = g_factory.load();
     if (factory == nullptr)
@@ -237,132 +369,11 @@ void choose_backend() {
                              "\" needs the Redis backend, but this program was not linked with "
                              "kelvora::redis");
     remote_backend = factory(url);
+    store = new RemoteStore(remote_backend);
   }
   g_in_use = true;
   internal::inspect::space_created();  // KELVORA_INSPECT, KELVORA_TRACE
-}
-
-// --- Remote walks ---
-
-namespace {
-
-// A block's name refers to storage its owner keeps; a snapshot block keeps
-// its own, constructed before the block part.
-struct NameStore {
-  std::string stored_name;
-};
-
-// One block of a snapshot: the bytes as read, and the typed blocks decoded
-// from them (normally one).
-struct RemoteBlock : NameStore, BaseBlock {
-  explicit RemoteBlock(std::string name)
-      : NameStore{std::move(name)}, BaseBlock(stored_name, typeid(void)) {}
-  ~RemoteBlock() {
-    for (const Decoded& d : decoded)
-      d.destroy(d.block);
-  }
-
-  struct Decoded {
-    const std::type_info* type;
-    BaseBlock* block;
-    void (*destroy)(BaseBlock*);
-  };
-
-  std::string type_name;
-  std::string bytes;
-  std::vector<Decoded> decoded;
-};
-
-// The last snapshot this thread read of one matching set. Replaced by the
-// next read_begin of the same pid on the same thread.
-struct Snapshot {
-  Space::MatchingSet set;
-  std::vector<std::unique_ptr<RemoteBlock>> blocks;
-};
-
-thread_local std::map<int, std::unique_ptr<Snapshot>> t_snapshots;
-
-RemoteBlock* as_remote(BaseBlock* raw) {
-  return static_cast<RemoteBlock*>(raw);
-}
-
-timespec deadline_of(int64_t ms) {
-  if (ms <= 0) return timespec{0, 0};
-  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-}
-
-}  // namespace
-
-Space::MatchingSet::const_iterator remote_read_begin(int pid) {
-  std::vector<RemoteRecord> records = remote_backend->read(pid);
-  auto snapshot = std::make_unique<Snapshot>();
-  snapshot->blocks.reserve(records.size());
-  for (RemoteRecord& r : records) {
-    auto block = std::make_unique<RemoteBlock>(std::move(r.name));
-    block->validity = deadline_of(r.deadline_ms);
-    block->priority = 1.0f;
-    block->erased = r.erased;
-    block->type_name = std::move(r.type_name);
-    block->bytes = std::move(r.bytes);
-    snapshot->set.insert(block.get());
-    snapshot->blocks.push_back(std::move(block));
-  }
-  std::unique_ptr<Snapshot>& slot = t_snapshots[pid];
-  slot = std::move(snapshot);
-  return slot->set.cbegin();
-}
-
-Space::MatchingSet::const_iterator remote_read_end(int pid) {
-  std::unique_ptr<Snapshot>& slot = t_snapshots[pid];
-  if (slot == nullptr) slot = std::make_unique<Snapshot>();
-  return slot->set.cend();
-}
-
-BaseBlock* remote_decoded(BaseBlock* raw, const std::type_info& type) {
-  for (const RemoteBlock::Decoded& d : as_remote(raw)->decoded) {
-    if (*d.type == type) return d.block;
-  }
-  return nullptr;
-}
-
-const std::string& remote_bytes(BaseBlock* raw, const std::string& type_name,
-                                const std::type_info& type) {
-  RemoteBlock* block = as_remote(raw);
-  if (block->type_name != type_name)
-    throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
-                         block->type_name + "\", not " + readable_type_name(type) + " (\"" +
-                         type_name + "\")");
-  return block->bytes;
-}
-
-void remote_keep(BaseBlock* raw, const std::type_info& type, BaseBlock* typed,
-                 void (*destroy)(BaseBlock*)) noexcept {
-  RemoteBlock* block = as_remote(raw);
-  typed->validity = block->validity;
-  typed->priority = block->priority;
-  typed->erased = block->erased;
-  block->decoded.push_back({&type, typed, destroy});
-}
-
-const std::string& remote_name(BaseBlock* raw) {
-  return raw->name;
-}
-
-void remote_write_bytes(Backend* backend, const std::string& name, const std::string& type_name,
-                        const std::string& bytes, int validity_ms, float priority) {
-  backend->write(name, type_name, bytes, validity_ms, priority);
-}
-
-void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) {
-  remote_backend->trigger_attach(mask, proxy, trigger_type);
-}
-
-bool remote_trigger_detach(Proxy* proxy) {
-  return remote_backend->trigger_detach(proxy);
-}
-
-bool remote_holds(BaseBlock* raw, const std::string& type_name) {
-  return as_remote(raw)->type_name == type_name;
+  return store;
 }
 
 // --- Codec errors ---
