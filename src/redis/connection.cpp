@@ -284,6 +284,14 @@ Reply Connection::send(const std::vector<std::string>& args) {
 Reply Connection::call(const std::vector<std::string>& args) {
   ensure();
   Reply reply = send(args);
+  if (reply->type == REDIS_REPLY_ERROR && starts_with(text_of(reply.get()), "READONLY")) {
+    // A master turned into a replica under this connection: nothing ran; the
+    // next connection asks the sentinels again.
+    drop();
+    throw CallFailed("kelvora: the space server " + _url.text +
+                         " cannot be reached (its master became a replica)",
+                     false, false);
+  }
   if (reply->type == REDIS_REPLY_ERROR && !args.empty() && args[0] == "FCALL" &&
       starts_with(text_of(reply.get()), "ERR Function not found")) {
     // The library was deleted or the server restarted under this
