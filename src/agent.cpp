@@ -12,7 +12,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "internal.h"
+#include "clock/clock.h"
+#include "thread/hooks.h"
+#include "thread/monitor_core.h"
+#include "thread/mutex_cond.h"
 #include "space_internal.h"
 #include "stats_internal.h"
 

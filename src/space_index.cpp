@@ -23,8 +23,8 @@
 #include <atomic>
 
 #include "backend.h"
-#include "clock.h"
-#include "internal.h"
+#include "clock/clock.h"
+#include "thread/mutex_cond.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "space_seam.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "backend.h"
-#include "clock.h"
+#include "clock/clock.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "stats_internal.h"

@@ -74,12 +74,6 @@
 #define TRIGGER_NORMAL 1    // woken at every write and expiry of a matched block
 #define TRIGGER_MATCHING 2  // the same, after the block joins the pid's matching set
 
-// Shared holds, for clang's thread-safety analysis.
-#define KELVORA_ACQUIRE_SHARED(...) KELVORA_TSA(acquire_shared_capability(__VA_ARGS__))
-#define KELVORA_RELEASE_SHARED(...) KELVORA_TSA(release_shared_capability(__VA_ARGS__))
-#define KELVORA_RELEASE_GENERIC(...) KELVORA_TSA(release_generic_capability(__VA_ARGS__))
-#define KELVORA_REQUIRES_SHARED(...) KELVORA_TSA(requires_shared_capability(__VA_ARGS__))
-
 namespace kelvora {
 
 class BaseBlock;

@@ -5,7 +5,8 @@
 // Thread safety: every operation here may be called from any thread unless
 // its comment says otherwise. A monitor's own mutex is always the innermost
 // lock of the process: it is held only inside Monitor's operations and never
-// while calling out, so a caller may hold any other lock while it notifies.
+// while calling out, so a caller may hold any other lock while it notifies
+// (the whole lock order: docs/architecture.md).
 #pragma once
 
 #include <pthread.h>
@@ -16,20 +17,7 @@
 #include <memory>
 #include <utility>
 
-// Clang's thread-safety analysis (-Wthread-safety): which lock guards what,
-// checked at compile time. Expands to nothing for other compilers.
-#if defined(__clang__)
-#define KELVORA_TSA(x) __attribute__((x))
-#else
-#define KELVORA_TSA(x)
-#endif
-#define KELVORA_CAPABILITY(name) KELVORA_TSA(capability(name))
-#define KELVORA_SCOPED_CAPABILITY KELVORA_TSA(scoped_lockable)
-#define KELVORA_GUARDED_BY(lock) KELVORA_TSA(guarded_by(lock))
-#define KELVORA_REQUIRES(...) KELVORA_TSA(requires_capability(__VA_ARGS__))
-#define KELVORA_ACQUIRE(...) KELVORA_TSA(acquire_capability(__VA_ARGS__))
-#define KELVORA_RELEASE(...) KELVORA_TSA(release_capability(__VA_ARGS__))
-#define KELVORA_NO_THREAD_SAFETY_ANALYSIS KELVORA_TSA(no_thread_safety_analysis)
+#include "kelvora/thread_annotations.h"
 
 namespace kelvora {
 

@@ -30,7 +30,7 @@
 
 #include "backend.h"
 #include "connection.h"
-#include "internal.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 namespace redis {

@@ -1,9 +1,8 @@
 #include "kelvora/thread.h"
 
-#include <cerrno>
-
-#include "internal.h"
-#include "stats_internal.h"
+#include "clock/clock.h"
+#include "thread/hooks.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 
@@ -37,23 +36,16 @@ struct ThreadGate {
 
 }  // namespace detail
 
-namespace {
-
-void sleep_ms(int ms) {
-  if (ms <= 0) return;
-  timespec left{ms / 1000, (ms % 1000) * 1000000L};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-  }
-}
-
-}  // namespace
-
+// Sleeps on the chosen clock; in real time while none is chosen, without
+// choosing one.
 void delay(int ms) {
-  if (ms > 0 && internal::delay_on_manual_clock.load() && internal::manual_clock()) {
-    internal::manual_sleep(ms);  // a test asked for delays on its manual clock
-    return;
+  if (ms <= 0) return;
+  internal::Clock* c = internal::chosen_clock();
+  if (c != nullptr) {
+    c->sleep(ms);
+  } else {
+    internal::real_sleep(ms);
   }
-  sleep_ms(ms);
 }
 
 std::atomic<uint32_t> Thread::nid{0};
@@ -145,82 +137,6 @@ void Synchronize::lock() {
 }
 void Synchronize::unlock() {
   pthread_mutex_unlock(&mutex);
-}
-
-// --- Monitor ---
-
-namespace detail {
-
-void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
-  MutexCond::Hold hold(_mc);
-  _msg = nullptr;  // a message nobody waited for is discarded here
-  _waiting = true;
-  _waiter = internal::t_quiet;  // counted for a test's settle, if tracked
-  if (_waiter != nullptr) internal::quiet_set(_waiter, true);
-  while (_msg == nullptr && !_closed) {
-    if (deadline == nullptr) {
-      _mc.wait();
-    } else if (!_mc.wait_until(*deadline)) {
-      break;
-    }
-  }
-  _waiting = false;
-  if (_waiter != nullptr) internal::quiet_set(_waiter, false);
-  _waiter = nullptr;
-  if (pid != nullptr) *pid = _pid;
-  return _msg;
-}
-
-void MonitorCore::notify(void* msg, uint32_t pid) {
-  bool delivered = false;
-  {
-    MutexCond::Hold hold(_mc);
-    if (!_closed) {
-      delivered = _waiting && _msg == nullptr;
-      if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
-      _msg = msg;
-      _pid = pid;
-      _mc.signal();
-    }
-  }
-  internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
-}
-
-void MonitorCore::close() {
-  MutexCond::Hold hold(_mc);
-  _closed = true;
-  _msg = nullptr;
-  _mc.broadcast();
-}
-
-}  // namespace detail
-
-Monitor::Monitor() : _core(std::make_shared<detail::MonitorCore>()) {}
-Monitor::~Monitor() {
-  _core->close();
-}
-void* Monitor::wait() {
-  return _core->wait(nullptr);
-}
-void* Monitor::wait(const timespec* deadline) {
-  return _core->wait(deadline);
-}
-void Monitor::notify(void* msg) {
-  _core->notify(msg);
-}
-
-// --- Proxy ---
-
-std::atomic<uint32_t> Proxy::nid{0};
-
-Proxy::Proxy(Monitor& monitor) : _nid(nid.fetch_add(1) + 1), _monitor(monitor._core), status(0) {}
-
-void Proxy::trigger() {
-  _monitor->notify(this, _nid);
-}
-
-Proxy* Proxy::receive(Monitor& monitor) {
-  return static_cast<Proxy*>(monitor.wait());
 }
 
 }  // namespace kelvora
