@@ -110,6 +110,8 @@ class Timer {
 
   static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 
+  Timer(Proxy& proxy, internal::TimerHeap* heap);  // queued on `heap`
+
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
   Proxy* _proxy;

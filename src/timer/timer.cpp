@@ -65,14 +65,24 @@ timespec first_due_time(timespec base, int delay_ms, int align_ms) {
 
 std::atomic<uint32_t> Timer::nid{0};
 
-Timer::Timer(Proxy& proxy)
+Timer::Timer(Proxy& proxy) : Timer(proxy, &internal::TimerHeap::process()) {}
+
+Timer::Timer(Proxy& proxy, internal::TimerHeap* heap)
     : _nid(nid.fetch_add(1) + 1),
       _proxy(&proxy),
       period(0),
       active(false),
-      _heap(&internal::TimerHeap::process()),
+      _heap(heap),
       timing{0, 0},
       _key{0, 0} {}
+
+namespace internal {
+
+std::unique_ptr<Timer> TimerAccess::on_heap(Proxy& proxy, TimerHeap& heap) {
+  return std::unique_ptr<Timer>(new Timer(proxy, &heap));
+}
+
+}  // namespace internal
 
 Timer::Timer(std::unique_ptr<Proxy> proxy) : Timer(*proxy) {
   _owned_proxy = std::move(proxy);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kelvora/thread.h"
@@ -122,6 +123,14 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   uint64_t _next_seq KELVORA_GUARDED_BY(this) = 0;
   // Threads about to take the lock to queue or cancel.
   std::atomic<int> _wanting{0};
+};
+
+// The timer service's way into the private parts of Timer and TimerThread.
+struct TimerAccess {
+  // A timer queued on `heap` instead of the process's heap: for tests of the
+  // heap, which serve it by hand.
+  static std::unique_ptr<Timer> on_heap(Proxy& proxy, TimerHeap& heap);
+  static void create_thread();
 };
 
 }  // namespace internal

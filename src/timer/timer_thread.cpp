@@ -45,12 +45,12 @@ TimerThread* TimerThread::singleton = nullptr;
 
 namespace internal {
 
-struct TimerAccess {
-  static void create() { TimerThread::singleton = new TimerThread(); }
-};
+void TimerAccess::create_thread() {
+  TimerThread::singleton = new TimerThread();
+}
 
 void create_timer_thread() {
-  TimerAccess::create();
+  TimerAccess::create_thread();
 }
 
 }  // namespace internal
