@@ -13,22 +13,17 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "clock/time.h"
+#include "space_internal.h"
+#include "stats_internal.h"
 #include "thread/hooks.h"
 #include "thread/monitor_core.h"
 #include "thread/mutex_cond.h"
-#include "space_internal.h"
-#include "stats_internal.h"
 
 namespace kelvora {
 
 namespace {
 constexpr int kAgentStartDelayMs = 100;
-
-int64_t monotonic_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 }  // namespace
 
 namespace internal {
@@ -113,7 +108,8 @@ struct AgentLife {
     }
   }
 
-  // The thread has left `run`; it touches nothing of the object after this.
+  // The thread has left `run`, or is known never to enter it (never created,
+  // or held and now abandoned); it touches nothing of the object after this.
   void finish() {
     internal::quiet_untrack(quiet.get());
     MutexCond::Hold hold(mc);
@@ -145,15 +141,6 @@ struct AgentLife {
     stopping = true;
     mc.broadcast();
     return first;
-  }
-
-  // The thread was never created, or is held and now abandoned.
-  void never_runs() {
-    internal::quiet_untrack(quiet.get());
-    MutexCond::Hold hold(mc);
-    busy = false;
-    ended = true;
-    mc.broadcast();
   }
 
   void await_end() {
@@ -398,7 +385,7 @@ void Agent::retire() {
   }
   // A thread still held (a subclass constructor threw, or the object was not
   // created through Started) is abandoned: it ends without touching it.
-  if (!abandon()) life.never_runs();
+  if (!abandon()) life.finish();
   if (detail::t_agent != &life) {
     detail::WaitEdge edge(&life);
     if (edge.cycle) {
@@ -422,7 +409,7 @@ void Agent::stop() {
   }
   if (life.request_stop(false)) {
     monitor._core->close();
-    if (!abandon()) life.never_runs();
+    if (!abandon()) life.finish();
   }
   {
     detail::WaitEdge edge(&life);
@@ -479,7 +466,7 @@ void Agent::run(void*) {
 
   // Runs init or a step; an escaping exception stops the agent.
   const auto guarded = [&](const char* where, auto&& step) {
-    const int64_t began = monotonic_ns();
+    const int64_t began = internal::monotonic_ns();
     bool ok = true;
     try {
       step();
@@ -487,7 +474,7 @@ void Agent::run(void*) {
       life->fail(std::current_exception(), tid(), where);
       ok = false;
     }
-    life->step_ns.fetch_add(static_cast<uint64_t>(monotonic_ns() - began),
+    life->step_ns.fetch_add(static_cast<uint64_t>(internal::monotonic_ns() - began),
                             std::memory_order_relaxed);
     return ok;
   };

@@ -16,6 +16,9 @@
 namespace kelvora {
 namespace detail {
 
+// The period of the space's sweep, local or remote, on the clock's grid.
+constexpr int kSweepPeriodMs = 20;
+
 // A parsed space URL.
 struct SpaceUrl {
   enum class Kind { local, tcp, unix_socket };

@@ -24,17 +24,17 @@
 
 #include "backend.h"
 #include "clock/clock.h"
-#include "thread/mutex_cond.h"
+#include "clock/time.h"
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "space_seam.h"
 #include "stats_internal.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 
 namespace {
 
-constexpr int kSweepPeriodMs = 20;
 // Stale heap entries are purged once they outnumber the indexed blocks by
 // this many plus the number of those blocks.
 constexpr size_t kHeapSlack = 4096;
@@ -52,12 +52,6 @@ std::atomic<int64_t> g_longest_pass_ns{0};
 std::atomic<uint64_t> g_passes{0};
 std::atomic<bool> g_sweep_cpu_clock_known{false};
 clockid_t g_sweep_cpu_clock;
-
-int64_t monotonic_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 }  // namespace
 
@@ -255,16 +249,16 @@ void Space::run(void*) {
   Monitor monitor;
   Proxy* proxy = new Proxy(monitor);
   Timer* timer = new Timer(*proxy);
-  timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
+  timer->start(detail::kSweepPeriodMs, detail::kSweepPeriodMs, detail::kSweepPeriodMs);
   for (;;) {
     Proxy::receive(monitor);
-    const int64_t start = monotonic_ns();
+    const int64_t start = internal::monotonic_ns();
     try {
       sweep();
     } catch (const std::bad_alloc&) {
       // Nothing was lost: the next pass finds the same entries.
     }
-    const int64_t took = monotonic_ns() - start;
+    const int64_t took = internal::monotonic_ns() - start;
     g_last_pass_ns.store(took, std::memory_order_relaxed);
     if (took > g_longest_pass_ns.load(std::memory_order_relaxed))
       g_longest_pass_ns.store(took, std::memory_order_relaxed);
@@ -285,8 +279,7 @@ SweepFigures sweep_figures() {
   f.thread_cpu_ns = -1;
   if (g_sweep_cpu_clock_known.load(std::memory_order_acquire)) {
     timespec t;
-    if (clock_gettime(g_sweep_cpu_clock, &t) == 0)
-      f.thread_cpu_ns = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    if (clock_gettime(g_sweep_cpu_clock, &t) == 0) f.thread_cpu_ns = internal::ns_of(t);
   }
   return f;
 }

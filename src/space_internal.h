@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/time.h"
 #include "kelvora/space.h"
 
 namespace kelvora {
@@ -100,7 +101,7 @@ inline std::string_view up_to_nul(const std::string& s) {
 std::string_view literal_prefix(const std::string& mask);
 
 inline int64_t to_ms(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  return internal::ms_floor(t);
 }
 inline bool is_zero(const timespec& t) {
   return t.tv_sec == 0 && t.tv_nsec == 0;

@@ -1,6 +1,5 @@
 // Choosing where the space lives, and the core's side of a remote space:
 // URL parsing, the backend registry, and the snapshots that remote walks read.
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "backend.h"
+#include "clock/time.h"
+#include "util/demangle.h"
 
 namespace kelvora {
 
@@ -168,7 +169,7 @@ RemoteBlock* as_remote(BaseBlock* raw) {
 
 timespec deadline_of(int64_t ms) {
   if (ms <= 0) return timespec{0, 0};
-  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return internal::timespec_of_ms(ms);
 }
 
 }  // namespace
@@ -210,7 +211,7 @@ const std::string& remote_bytes(BaseBlock* raw, const std::string& type_name,
   RemoteBlock* block = as_remote(raw);
   if (block->type_name != type_name)
     throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
-                         block->type_name + "\", not " + readable_type_name(type) + " (\"" +
+                         block->type_name + "\", not " + internal::type_name(type) + " (\"" +
                          type_name + "\")");
   return block->bytes;
 }
@@ -247,16 +248,8 @@ bool remote_holds(BaseBlock* raw, const std::string& type_name) {
 
 // --- Codec errors ---
 
-std::string readable_type_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
-  std::free(demangled);
-  return name;
-}
-
 void throw_no_codec(const std::type_info& type) {
-  throw CodecError("kelvora: no kelvora::Codec<" + readable_type_name(type) +
+  throw CodecError("kelvora: no kelvora::Codec<" + internal::type_name(type) +
                    "> for a space shared with other processes; specialise it to read or write "
                    "this type there");
 }

@@ -1,7 +1,6 @@
 // The store: blocks and their subscriber lists, the single instance, argument
 // and type checks, matching sets and reads, and the wake of a block's
 // subscribers.
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "stats_internal.h"
+#include "util/demangle.h"
 
 namespace kelvora {
 
@@ -113,15 +113,7 @@ bool SubscriberList::remove(const detail::Subscriber* sub) noexcept {
 
 namespace detail {
 
-namespace {
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && readable != nullptr ? readable : type.name();
-  std::free(readable);
-  return name;
-}
-}  // namespace
+using internal::type_name;
 
 void throw_type_error(const BaseBlock& block, const std::type_info& used, const char* how) {
   throw BlockTypeError("kelvora: block \"" + block.name + "\" holds " + type_name(block.type()) +

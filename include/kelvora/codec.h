@@ -34,11 +34,6 @@ class CodecError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-namespace detail {
-// The readable name of a C++ type, for error messages.
-std::string readable_type_name(const std::type_info& type);
-}  // namespace detail
-
 // No codec: the primary template is empty. Specialise it for a type of your
 // own; the second parameter is for enable_if-style partial specialisations.
 template <class T, class Enable = void>

@@ -37,7 +37,6 @@ namespace redis {
 
 namespace {
 
-constexpr int kSweepPeriodMs = 20;
 constexpr int kBeatEveryTicks = 50;  // a heartbeat each second
 constexpr int kHeartbeatTtlMs = 3000;
 constexpr int kSweepBatch = 5000;  // blocks marked per call; a full batch is followed at once
@@ -278,7 +277,7 @@ class RedisBackend final : public detail::Backend {
     Monitor monitor;
     auto* tick = new Proxy(monitor);  // lives as long as the process, like the timer
     auto* timer = new Timer(*tick);
-    timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
+    timer->start(detail::kSweepPeriodMs, detail::kSweepPeriodMs, detail::kSweepPeriodMs);
     for (unsigned ticks = 1;; ++ticks) {
       Proxy::receive(monitor);
       try {
