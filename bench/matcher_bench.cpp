@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alloc_hook.h"
+#include "bench_util.h"
 #include "kelvora/space.h"
 
 namespace {
@@ -226,44 +227,72 @@ std::string human(double ns) {
   return out;
 }
 
-bool print_summary(const std::vector<Case>& cases) {
-  bool met = true;
+// Prints the table and every case's verdict, and writes each figure to the
+// CSV file: case,wildcard_ns,before_ns,before_ratio,fnmatch_ns,fnmatch_ratio,allocations.
+void print_summary(const std::vector<Case>& cases, kelvora_bench::Verdicts& verdicts, FILE* csv) {
+  std::fprintf(csv,
+               "case,wildcard_ns,before_ns,before_ratio,fnmatch_ns,fnmatch_ratio,allocations\n");
   std::printf("\nMask matcher, mean time per call (ratio = baseline / Space::wildcard)\n");
-  std::printf("%-52s | %11s | %11s %9s | %11s %9s | %6s | %s\n", "case", "wildcard", "before",
-              "ratio", "fnmatch", "ratio", "allocs", "target");
+  std::printf("%-52s | %11s | %11s %9s | %11s %9s | %6s\n", "case", "wildcard", "before", "ratio",
+              "fnmatch", "ratio", "allocs");
+  std::vector<size_t> run;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
+    if (g_figures.count({i, "kelvora"}) == 0) continue;  // left out by --benchmark_filter
+    run.push_back(i);
     const Figure& ours = g_figures[{i, "kelvora"}];
     const Figure& before = g_figures[{i, "before"}];
     const Figure& fn = g_figures[{i, "fnmatch"}];
-    std::string target;
-    bool ok = ours.answer_ok && ours.allocations == 0;
-    if (c.target_ns > 0) {
-      ok = ok && ours.ns_per_call <= c.target_ns;
-      target += "<= " + human(c.target_ns);
-    }
-    if (c.no_slower_than_before) {
-      ok = ok && ours.ns_per_call <= before.ns_per_call;
-      target += "<= before";
-    }
-    if (target.empty()) target = "(none)";
-    target += ok ? ": met" : ": MISSED";
-    met = met && ok;
-    std::printf("%-52s | %11s | %11s %8.1fx | %11s %8.1fx | %6llu | %s\n", c.title.c_str(),
+    std::printf("%-52s | %11s | %11s %8.1fx | %11s %8.1fx | %6llu\n", c.title.c_str(),
                 human(ours.ns_per_call).c_str(), human(before.ns_per_call).c_str(),
                 before.ns_per_call / ours.ns_per_call, human(fn.ns_per_call).c_str(),
                 fn.ns_per_call / ours.ns_per_call,
-                static_cast<unsigned long long>(ours.allocations), target.c_str());
+                static_cast<unsigned long long>(ours.allocations));
+    std::string title = c.title;
+    for (char& ch : title)
+      if (ch == ',' || ch == '"') ch = ' ';
+    std::fprintf(csv, "%s,%.3f,%.3f,%.4f,%.3f,%.4f,%llu\n", title.c_str(), ours.ns_per_call,
+                 before.ns_per_call, before.ns_per_call / ours.ns_per_call, fn.ns_per_call,
+                 fn.ns_per_call / ours.ns_per_call,
+                 static_cast<unsigned long long>(ours.allocations));
   }
-  std::printf("allocations: Space::wildcard calls only (target 0)\n");
-  std::printf("all targets %s\n", met ? "met" : "NOT met");
-  std::fflush(stdout);
-  return met;
+  for (size_t i : run) {
+    const Case& c = cases[i];
+    const Figure& ours = g_figures[{i, "kelvora"}];
+    const Figure& before = g_figures[{i, "before"}];
+    std::string detail = human(ours.ns_per_call);
+    bool ok = ours.answer_ok && ours.allocations == 0;
+    if (c.target_ns > 0) {
+      ok = ok && ours.ns_per_call <= c.target_ns;
+      detail += " <= " + human(c.target_ns);
+    }
+    if (c.no_slower_than_before) {
+      ok = ok && ours.ns_per_call <= before.ns_per_call;
+      detail += " <= before's " + human(before.ns_per_call);
+    }
+    detail += ", " + std::to_string(ours.allocations) + " allocations (0), answer " +
+              (ours.answer_ok ? "right" : "WRONG");
+    verdicts.check(c.title, ok, detail);
+  }
+  verdicts.print_summary();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvora_bench::Args args(
+      argc, argv,
+      "Space::wildcard beside the previous matcher and fnmatch(3) on the same inputs, and its\n"
+      "allocations. About a minute, most of it in the baselines on 1 MiB names. Targets: '*'\n"
+      "over 10^4 bytes <= 1 us; the 4,096-byte segments over 1 MiB <= 10 ms each; '*'-heavy\n"
+      "masks over short names no slower than before; right answers; no allocation.",
+      {{"--csv", "PATH",
+        "write every figure here (default: matcher_bench.csv beside the program)"}},
+      true);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const std::string csv_path = kelvora_bench::output_path(args.value("--csv"), "matcher_bench.csv");
+  FILE* csv = kelvora_bench::open_output(csv_path);
   const std::vector<Case> cases = make_cases();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -285,10 +314,13 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::fflush(stderr);
-  print_summary(cases);
-  return 0;
+  kelvora_bench::Verdicts verdicts;
+  print_summary(cases, verdicts, csv);
+  std::fclose(csv);
+  std::printf("wrote %s\n", csv_path.c_str());
+  return verdicts.exit_code();
 }

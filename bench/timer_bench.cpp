@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "alloc_hook.h"
+#include "bench_util.h"
 #include "internal.h"
 #include "kelvora/thread.h"
 #include "kelvora/timer.h"
@@ -264,48 +265,76 @@ void BM_ClockReading(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockReading)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
-void print_summary() {
-  bool met = true;
+// Prints the tables and every target's verdict, and writes each figure to
+// the CSV file: figure,queued,now,baseline,ratio,unit.
+void print_summary(kelvora_bench::Verdicts& verdicts, FILE* csv) {
+  std::fprintf(csv, "figure,queued,now,baseline,ratio,unit\n");
   std::printf("\nTimer lateness (from the due time to the return of the wait), %d samples each\n",
               kSamples);
-  std::printf("%9s | %12s %12s | %12s %12s | %7s %11s | %5s %11s | %s\n", "queued", "timer med",
-              "timer p99", "sleep med", "sleep p99", "ratio", "excess", "lost", "allocs", "target");
+  std::printf("%9s | %12s %12s | %12s %12s | %7s %11s | %5s %11s\n", "queued", "timer med",
+              "timer p99", "sleep med", "sleep p99", "ratio", "excess", "lost", "allocs");
   for (const LatenessRow& r : g_rows) {
-    const double excess = r.timer.median_us - r.sleep.median_us;
-    const bool ok = excess <= kTargetExcessUs && r.lost == 0;
-    met = met && ok;
-    std::printf("%9d | %9.1f us %9.1f us | %9.1f us %9.1f us | %7.2f %8.1f us | %5d %11llu | %s\n",
+    const double ratio = r.sleep.median_us > 0 ? r.timer.median_us / r.sleep.median_us : 0;
+    std::printf("%9d | %9.1f us %9.1f us | %9.1f us %9.1f us | %7.2f %8.1f us | %5d %11llu\n",
                 r.queued, r.timer.median_us, r.timer.p99_us, r.sleep.median_us, r.sleep.p99_us,
-                r.sleep.median_us > 0 ? r.timer.median_us / r.sleep.median_us : 0, excess, r.lost,
-                static_cast<unsigned long long>(r.allocations), ok ? "met" : "MISSED");
+                ratio, r.timer.median_us - r.sleep.median_us, r.lost,
+                static_cast<unsigned long long>(r.allocations));
+    std::fprintf(csv, "lateness median,%d,%.3f,%.3f,%.4f,us\n", r.queued, r.timer.median_us,
+                 r.sleep.median_us, ratio);
+    std::fprintf(csv, "lateness p99,%d,%.3f,%.3f,%.4f,us\n", r.queued, r.timer.p99_us,
+                 r.sleep.p99_us, r.sleep.p99_us > 0 ? r.timer.p99_us / r.sleep.p99_us : 0);
+    std::fprintf(csv, "lost wake-ups,%d,%d,0,,count\n", r.queued, r.lost);
   }
-  std::printf("target: timer median <= sleep median + %d us at every size\n", kTargetExcessUs);
+  for (const LatenessRow& r : g_rows) {
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "timer median %.1f us <= sleep median %.1f us + %d us, none lost (%d lost)",
+                  r.timer.median_us, r.sleep.median_us, kTargetExcessUs, r.lost);
+    verdicts.check("lateness, " + std::to_string(r.queued) + " queued",
+                   r.timer.median_us - r.sleep.median_us <= kTargetExcessUs && r.lost == 0, detail);
+  }
   for (const AllocationRow& r : g_allocation_rows) {
-    met = met && r.allocations == 0;
-    std::printf(
-        "cyclic timer, steady state: %lld serves and re-arms, %llu allocations (target 0)\n",
-        static_cast<long long>(r.served), static_cast<unsigned long long>(r.allocations));
+    std::fprintf(csv, "allocations while serving,%lld,%llu,0,,count\n",
+                 static_cast<long long>(r.served), static_cast<unsigned long long>(r.allocations));
+    verdicts.check("no allocation while serving", r.allocations == 0,
+                   std::to_string(r.served) + " serves and re-arms of a cyclic timer, " +
+                       std::to_string(r.allocations) + " allocations");
   }
   for (const ClockRow& r : g_clock_rows) {
-    const double ratio = r.ratio;
-    met = met && ratio <= kTargetClockRatio;
-    std::printf(
-        "clock reading (medians): Timer::get_time %.1f ns, clock_gettime + truncation %.1f ns, "
-        "ratio %.3f (target <= %.2f)\n",
-        r.library_ns, r.plain_ns, ratio, kTargetClockRatio);
+    std::fprintf(csv, "clock reading,,%.3f,%.3f,%.4f,ns\n", r.library_ns, r.plain_ns, r.ratio);
+    char detail[160];
+    std::snprintf(
+        detail, sizeof detail,
+        "Timer::get_time %.1f ns / clock_gettime + truncation %.1f ns: ratio %.3f <= %.2f",
+        r.library_ns, r.plain_ns, r.ratio, kTargetClockRatio);
+    verdicts.check("clock reading", r.ratio <= kTargetClockRatio, detail);
   }
-  std::printf("all targets %s\n", met ? "met" : "NOT met");
-  std::fflush(stdout);
+  verdicts.print_summary();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvora_bench::Args args(
+      argc, argv,
+      "Timer lateness with 1, 1,000 and 100,000 timers queued, beside clock_nanosleep to the\n"
+      "same kind of due time; allocations while a cyclic timer is served; the clock reading\n"
+      "beside clock_gettime. About 15 s. Targets: timer median <= sleep median + 50 us at\n"
+      "every size, no wake-up lost, no allocation, clock reading ratio <= 1.05.",
+      {{"--csv", "PATH", "write every figure here (default: timer_bench.csv beside the program)"}},
+      true);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const std::string csv_path = kelvora_bench::output_path(args.value("--csv"), "timer_bench.csv");
+  FILE* csv = kelvora_bench::open_output(csv_path);
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::fflush(stderr);
-  print_summary();
-  return 0;
+  kelvora_bench::Verdicts verdicts;
+  print_summary(verdicts, csv);
+  std::fclose(csv);
+  std::printf("wrote %s\n", csv_path.c_str());
+  return verdicts.exit_code();
 }

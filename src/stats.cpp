@@ -30,7 +30,8 @@ Registry& registry() {
   return *r;
 }
 
-// Folds the thread's block into the totals when the thread ends.
+// Folds the thread's block into the totals when the thread ends: O(1), so
+// that ending many threads costs no more each than ending a few.
 struct Retire {
   ThreadCounts* counts = nullptr;
   ~Retire() {
@@ -40,12 +41,8 @@ struct Retire {
       std::lock_guard<std::mutex> lock(r.mutex);
       for (unsigned c = 0; c < kCounters; ++c)
         r.ended[c] += counts->value[c].load(std::memory_order_relaxed);
-      for (ThreadCounts** p = &r.first; *p != nullptr; p = &(*p)->next) {
-        if (*p == counts) {
-          *p = counts->next;
-          break;
-        }
-      }
+      (counts->prev != nullptr ? counts->prev->next : r.first) = counts->next;
+      if (counts->next != nullptr) counts->next->prev = counts->prev;
     }
     t_counts = &r.overflow;  // a count after this point, from a later destructor
     delete counts;
@@ -76,6 +73,7 @@ ThreadCounts* register_thread() noexcept {
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     counts->next = r.first;
+    if (r.first != nullptr) r.first->prev = counts;
     r.first = counts;
   }
   t_retire.counts = counts;

@@ -40,7 +40,8 @@ enum Counter : unsigned {
 // instruction); stats() reads every block with relaxed loads.
 struct alignas(128) ThreadCounts {
   std::atomic<uint64_t> value[kCounters];
-  ThreadCounts* next = nullptr;  // guarded by the registry's lock (stats.cpp)
+  ThreadCounts* prev = nullptr;  // guarded by the registry's lock (stats.cpp)
+  ThreadCounts* next = nullptr;  // guarded by the registry's lock
 };
 
 // The calling thread's block; null before its first count. Inline with a

@@ -96,6 +96,7 @@ class Probe : public Agent {
   }
   void write(const std::string& name, int value) { space_write(name, value, 0, 1.0f); }
   bool unsubscribe(unsigned pid) { return trigger_detach(pid); }
+  std::vector<unsigned> fired() const { return fired_pids(); }
 
   // The number of blocks in the matching set of `pid`, counted by a walk.
   size_t matching_count(int pid) {
@@ -121,6 +122,71 @@ class Probe : public Agent {
   InitHook _on_init;
   StepHook _on_step;
 };
+
+// Which kind of agent a test runs: on a thread of its own or on the pool.
+enum class Kind { thread, pooled };
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::thread ? "Thread" : "Pooled";
+}
+
+// A T created as Started<T> or as Pooled<T>, by kind, or none yet; used as a
+// std::optional of it.
+template <class T>
+class Made {
+ public:
+  explicit Made(Kind kind) : _kind(kind) {}
+  template <class... Args>
+  explicit Made(Kind kind, Args&&... args) : _kind(kind) {
+    emplace(std::forward<Args>(args)...);
+  }
+  ~Made() { reset(); }
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    reset();
+    if (_kind == Kind::thread) {
+      _made = new Started<T>(std::forward<Args>(args)...);
+      _delete = [](T* t) { delete static_cast<Started<T>*>(t); };
+    } else {
+      _made = new kelvora::Pooled<T>(std::forward<Args>(args)...);
+      _delete = [](T* t) { delete static_cast<kelvora::Pooled<T>*>(t); };
+    }
+    return *_made;
+  }
+  void reset() {
+    if (_made != nullptr) _delete(_made);
+    _made = nullptr;
+  }
+  T* operator->() const { return _made; }
+  T& operator*() const { return *_made; }
+  T* get() const { return _made; }
+
+ private:
+  Kind _kind;
+  T* _made = nullptr;
+  void (*_delete)(T*) = nullptr;
+};
+
+// Returns once the agent runs no more init or step (its loop has ended, after
+// a kill or a failure), without stopping it: a thread agent's thread is
+// joined.
+void wait_ended(Agent& agent) {
+  kelvora::internal::await_agent_end(agent);
+}
+
+// The suites, each run over both kinds of agent.
+class AgentCancel : public ::testing::TestWithParam<Kind> {};
+class AgentEndOfLife : public ::testing::TestWithParam<Kind> {};
+class AgentFaults : public ::testing::TestWithParam<Kind> {};
+class AgentFaultsDeathTest : public ::testing::TestWithParam<Kind> {};
+class AgentLoop : public ::testing::TestWithParam<Kind> {};
+class AgentOperations : public ::testing::TestWithParam<Kind> {};
+class AgentReclaim : public ::testing::TestWithParam<Kind> {};
+class AgentStats : public ::testing::TestWithParam<Kind> {};
+class AgentStop : public ::testing::TestWithParam<Kind> {};
 
 // Repeats `poke` until `reacted(per_try)` reports that the agent reacted, or
 // until patience runs out. Needed because a trigger that arrives while the
@@ -160,33 +226,34 @@ void let_timer_thread_pass(int ms) {
 
 // --- The loop ---
 
-TEST(AgentLoop, KilledBeforeItsFirstWakeUpRunsInitOnceAndLeavesAtThatWakeUp) {
+TEST_P(AgentLoop, KilledBeforeItsFirstWakeUpRunsInitOnceAndLeavesAtThatWakeUp) {
   for (const bool kill_in_init : {false, true}) {
     SCOPED_TRACE(kill_in_init ? "killed inside init" : "killed during the start delay");
     Trace trace;
     Latch killed(1);
-    Started<Probe> agent("", trace, [&](Probe& self) {
+    Made<Probe> agent_made(GetParam(), "", trace, [&](Probe& self) {
       if (kill_in_init) self.kill();
       killed.wait();               // however late the test thread runs, the kill comes first
       self.timer_attach(5, 5, 0);  // keeps waking the agent
     });
+    Probe& agent = *agent_made;
     if (!kill_in_init) agent.kill();
     killed.count_down();
-    agent.join();  // returns only once the thread has left its loop
+    wait_ended(agent);  // returns only once the thread has left its loop
     EXPECT_EQ(trace.inits.size(), 1u);
     EXPECT_EQ(trace.calls.size(), 0u);
   }
 }
 
-TEST(AgentLoop, KilledDuringAStepFinishesItAndMakesNoFurtherCall) {
+TEST_P(AgentLoop, KilledDuringAStepFinishesItAndMakesNoFurtherCall) {
   for (const bool from_the_step : {true, false}) {
     SCOPED_TRACE(from_the_step ? "killed by the step itself" : "killed by another thread");
     Trace trace;
     Latch in_step(1);
     Latch killed(1);
     std::atomic<bool> finished{false};
-    Started<Probe> agent(
-        "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },
+    Made<Probe> agent_made(
+        GetParam(), "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },
         [&](Probe& self, int) {
           if (from_the_step) {
             self.kill();
@@ -196,30 +263,32 @@ TEST(AgentLoop, KilledDuringAStepFinishesItAndMakesNoFurtherCall) {
           }
           finished = true;
         });
+    Probe& agent = *agent_made;
     if (!from_the_step) {
       ASSERT_TRUE(in_step.wait());
       agent.kill();
       killed.count_down();
     }
-    agent.join();
+    wait_ended(agent);
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(trace.calls.size(), 1u);
   }
 }
 
-TEST(AgentLoop, KillAloneLeavesTheThreadWaitingUntilTheNextWakeUp) {
+TEST_P(AgentLoop, KillAloneLeavesTheThreadWaitingUntilTheNextWakeUp) {
   Trace trace;
   Latch ready(1);
-  Started<Probe> agent("", trace, [&](Probe& self) {
+  Made<Probe> agent_made(GetParam(), "", trace, [&](Probe& self) {
     self.subscribe("kill.alone", TRIGGER_NORMAL);
     ready.count_down();
   });
+  Probe& agent = *agent_made;
   ASSERT_TRUE(ready.wait());
   agent.kill();
 
   Latch ended(1);
   std::thread joiner([&] {
-    agent.join();
+    wait_ended(agent);
     ended.count_down();
   });
   // Nothing wakes the agent, so its thread must stay in the wait; the pause
@@ -232,7 +301,7 @@ TEST(AgentLoop, KillAloneLeavesTheThreadWaitingUntilTheNextWakeUp) {
   EXPECT_EQ(trace.calls.size(), 0u);
 }
 
-TEST(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
+TEST_P(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
   Trace trace;
   Latch init_entered(1);
   Latch attached_in_init(1);
@@ -240,7 +309,7 @@ TEST(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
   std::atomic<unsigned> in_init_subscription{0};
   std::atomic<unsigned> in_init_timer{0};
   std::atomic<unsigned> anchor{0};
-  Started<Probe> agent("", trace, [&](Probe& self) {
+  Made<Probe> agent_made(GetParam(), "", trace, [&](Probe& self) {
     init_entered.count_down();
     in_init_subscription = self.subscribe("lost.init", TRIGGER_NORMAL);
     in_init_timer = self.timer_attach(0, 0, 0);
@@ -250,6 +319,7 @@ TEST(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
     // start delay or init would be delivered before its first expiry.
     anchor = self.timer_attach(50, 50, 0);
   });
+  Probe& agent = *agent_made;
   const unsigned in_delay_subscription = agent.subscribe("lost.delay", TRIGGER_NORMAL);
 
   // Writes while the agent sleeps in its start delay, until init begins.
@@ -278,14 +348,14 @@ TEST(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
                  [&](milliseconds p) { return trace.wait_for_call(in_init_subscription, p); }));
 }
 
-TEST(AgentLoop, InitReceivesExactlyTheConstructorString) {
+TEST_P(AgentLoop, InitReceivesExactlyTheConstructorString) {
   const std::vector<std::string> cases = {"", "args", "two words", std::string("nul\0inside", 10),
                                           std::string(1000, 'x')};
   std::vector<std::unique_ptr<Trace>> traces;
-  std::vector<std::unique_ptr<Started<Probe>>> agents;
+  std::vector<std::unique_ptr<Made<Probe>>> agents;
   for (const std::string& args : cases) {
     traces.push_back(std::make_unique<Trace>());
-    agents.push_back(std::make_unique<Started<Probe>>(args, *traces.back()));
+    agents.push_back(std::make_unique<Made<Probe>>(GetParam(), args, *traces.back()));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -299,7 +369,7 @@ TEST(AgentLoop, InitReceivesExactlyTheConstructorString) {
 
 // An agent that attaches, in init, a periodic timer, a normal subscription and
 // a matching subscription, and walks the matching set of every waking pid.
-class ThreeSources : public ::testing::Test {
+class ThreeSources : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     agent.emplace(
@@ -331,10 +401,10 @@ class ThreeSources : public ::testing::Test {
   std::atomic<unsigned> normal{0};
   std::atomic<unsigned> matching{0};
   EventLog<std::pair<int, size_t>> walks;  // (pid, blocks in its matching set)
-  std::optional<Started<Probe>> agent;     // last: destroyed first
+  Made<Probe> agent{GetParam()};           // last: destroyed first
 };
 
-TEST_F(ThreeSources, EachWakeUpCarriesThePidItsAttachReturned) {
+TEST_P(ThreeSources, EachWakeUpCarriesThePidItsAttachReturned) {
   // Distinct, and in creation order.
   EXPECT_LT(timer.load(), normal.load());
   EXPECT_LT(normal.load(), matching.load());
@@ -345,7 +415,7 @@ TEST_F(ThreeSources, EachWakeUpCarriesThePidItsAttachReturned) {
     EXPECT_EQ(attached.count(call.pid), 1u) << "pid " << call.pid;
 }
 
-TEST_F(ThreeSources, OnlyAMatchingPidHasBlocksToWalk) {
+TEST_P(ThreeSources, OnlyAMatchingPidHasBlocksToWalk) {
   wake_each_source();
   for (const auto& walk : walks.snapshot()) {
     SCOPED_TRACE("pid " + std::to_string(walk.first));
@@ -354,9 +424,10 @@ TEST_F(ThreeSources, OnlyAMatchingPidHasBlocksToWalk) {
   EXPECT_EQ(agent->matching_count(1000000), 0u);  // a pid nothing has used
 }
 
-TEST(AgentOperations, ConcurrentAttachCallsNeverShareAPid) {
+TEST_P(AgentOperations, ConcurrentAttachCallsNeverShareAPid) {
   Trace trace;
-  Started<Probe> agent("", trace);
+  Made<Probe> agent_made(GetParam(), "", trace);
+  Probe& agent = *agent_made;
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
   std::vector<std::vector<unsigned>> pids(kThreads);
@@ -382,11 +453,12 @@ TEST(AgentOperations, ConcurrentAttachCallsNeverShareAPid) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST(AgentOperations, OneShotTimerWithoutAlignmentWakesOnceDelayAfterTheCall) {
+TEST_P(AgentOperations, OneShotTimerWithoutAlignmentWakesOnceDelayAfterTheCall) {
   constexpr int kDelayMs = 40;
   Trace trace;
   Latch ready(1);
-  Started<Probe> agent("", trace, [&](Probe&) { ready.count_down(); });
+  Made<Probe> agent_made(GetParam(), "", trace, [&](Probe&) { ready.count_down(); });
+  Probe& agent = *agent_made;
   ASSERT_TRUE(ready.wait());
   for (const int align_ms : {0, -1}) {
     SCOPED_TRACE("align_ms " + std::to_string(align_ms));
@@ -418,7 +490,7 @@ TEST(AgentOperations, OneShotTimerWithoutAlignmentWakesOnceDelayAfterTheCall) {
   }
 }
 
-TEST(AgentOperations, SubscribingWakesNobodyAndTheNextMatchingWriteDoes) {
+TEST_P(AgentOperations, SubscribingWakesNobodyAndTheNextMatchingWriteDoes) {
   struct Case {
     const char* mask;
     const char* name;
@@ -430,7 +502,8 @@ TEST(AgentOperations, SubscribingWakesNobodyAndTheNextMatchingWriteDoes) {
     SCOPED_TRACE(c.mask);
     Trace trace;
     Latch ready(1);
-    Started<Probe> agent("", trace, [&](Probe&) { ready.count_down(); });
+    Made<Probe> agent_made(GetParam(), "", trace, [&](Probe&) { ready.count_down(); });
+    Probe& agent = *agent_made;
     ASSERT_TRUE(ready.wait());
     if (c.written_before) agent.write(c.name, 0);
     const unsigned pid = agent.subscribe(c.mask, TRIGGER_MATCHING);
@@ -461,12 +534,12 @@ size_t agent_walk_count(int pid) {
   return n;
 }
 
-TEST(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
+TEST_P(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
   Trace trace;
   Latch ready(1);
   std::atomic<unsigned> timer{0};
   std::atomic<unsigned> subscription{0};
-  std::optional<Started<Probe>> agent;
+  Made<Probe> agent{GetParam()};
   agent.emplace("", trace, [&](Probe& self) {
     timer = self.timer_attach(10, 10, 0);
     subscription = self.subscribe("eol.*", TRIGGER_MATCHING);
@@ -523,11 +596,12 @@ TEST(AgentEndOfLife, DestroyedWhileWaitingIgnoresLaterExpiriesWritesAndSweeps) {
   EXPECT_TRUE(space->trigger_detach(observer.get()));
 }
 
-TEST(AgentEndOfLife, DestroyedDuringTheStartDelayNeverRunsInit) {
+TEST_P(AgentEndOfLife, DestroyedDuringTheStartDelayNeverRunsInit) {
   Trace trace;
   const int64_t before = now_ms();
   {
-    Started<Probe> agent("", trace);
+    Made<Probe> agent_made(GetParam(), "", trace);
+    Probe& agent = *agent_made;
     agent.timer_attach(0, 5, 0);  // fires during the delay and after destruction
   }
   // Only meaningful if the destruction came inside the 100 ms start delay
@@ -540,12 +614,12 @@ TEST(AgentEndOfLife, DestroyedDuringTheStartDelayNeverRunsInit) {
   EXPECT_EQ(trace.calls.size(), 0u);
 }
 
-TEST(AgentEndOfLife, DestroyedDuringAStepWaitsForItToFinishAndMakesNoFurtherCall) {
+TEST_P(AgentEndOfLife, DestroyedDuringAStepWaitsForItToFinishAndMakesNoFurtherCall) {
   Trace trace;
   Latch in_step(1);
   Latch release_step(1);
   std::atomic<bool> finished{false};
-  std::optional<Started<Probe>> agent;
+  Made<Probe> agent{GetParam()};
   agent.emplace(
       "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },
       [&](Probe&, int) {
@@ -610,12 +684,13 @@ class ThrowsInMember : public Probe {
   FailingMember member;
 };
 
-TEST(AgentFaults, ThrowingSubclassConstructorReachesTheCreatorAndNoThreadRunsIt) {
+TEST_P(AgentFaults, ThrowingSubclassConstructorReachesTheCreatorAndNoThreadRunsIt) {
   Trace trace;
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-      {"throwing body", [&] { Started<ThrowsInBody> agent(trace, false); }},
-      {"throwing body after timer_attach", [&] { Started<ThrowsInBody> agent(trace, true); }},
-      {"failing member, with new", [&] { delete new Started<ThrowsInMember>(trace); }},
+      {"throwing body", [&] { Made<ThrowsInBody> agent(GetParam(), trace, false); }},
+      {"throwing body after timer_attach",
+       [&] { Made<ThrowsInBody> agent(GetParam(), trace, true); }},
+      {"failing member, with new", [&] { Made<ThrowsInMember> agent(GetParam(), trace); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -635,7 +710,7 @@ TEST(AgentFaults, ThrowingSubclassConstructorReachesTheCreatorAndNoThreadRunsIt)
   EXPECT_EQ(trace.calls.size(), 0u);
 }
 
-TEST(AgentFaults, AnExceptionFromInitOrAStepStopsOnlyThatAgentAndStopRethrowsIt) {
+TEST_P(AgentFaults, AnExceptionFromInitOrAStepStopsOnlyThatAgentAndStopRethrowsIt) {
   enum class Where { init, step };
   struct Case {
     const char* name;
@@ -651,9 +726,10 @@ TEST(AgentFaults, AnExceptionFromInitOrAStepStopsOnlyThatAgentAndStopRethrowsIt)
     };
     Trace trace;
     Trace bystander_trace;
-    Started<Probe> bystander("", bystander_trace, [](Probe& self) { self.timer_attach(5, 5, 0); });
+    Made<Probe> bystander(GetParam(), "", bystander_trace,
+                          [](Probe& self) { self.timer_attach(5, 5, 0); });
     testing::internal::CaptureStderr();
-    std::optional<Started<Probe>> agent;
+    Made<Probe> agent{GetParam()};
     agent.emplace(
         "", trace,
         [&](Probe& self) {
@@ -695,17 +771,17 @@ TEST(AgentFaults, AnExceptionFromInitOrAStepStopsOnlyThatAgentAndStopRethrowsIt)
 
 // Two agents whose steps each stop the other at the same time: the second
 // stop would wait for an agent that is waiting for it, and is refused.
-TEST(AgentFaults, MutualStopFromStepsIsRefusedOnOneSideAndBothEnd) {
+TEST_P(AgentFaults, MutualStopFromStepsIsRefusedOnOneSideAndBothEnd) {
   Trace trace_a;
   Trace trace_b;
   Latch both_in_step(2);
   std::atomic<int> refused{0};
   std::atomic<int> returned{0};
   Latch both_tried(2);
-  std::optional<Started<Probe>> a;
-  std::optional<Started<Probe>> b;
+  Made<Probe> a{GetParam()};
+  Made<Probe> b{GetParam()};
   Latch made(1);
-  const auto step = [&](std::optional<Started<Probe>>& other) {
+  const auto step = [&](Made<Probe>& other) {
     return [&](Probe&, int) {
       both_in_step.count_down();
       both_in_step.wait();
@@ -734,17 +810,17 @@ TEST(AgentFaults, MutualStopFromStepsIsRefusedOnOneSideAndBothEnd) {
   EXPECT_EQ(trace_a.calls.size() + trace_b.calls.size(), 2u);
 }
 
-TEST(AgentFaultsDeathTest, MutualDestructionFromStepsIsRefusedWithAMessage) {
+TEST_P(AgentFaultsDeathTest, MutualDestructionFromStepsIsRefusedWithAMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Trace trace_a;
         Trace trace_b;
         Latch both_in_step(2);
-        Started<Probe>* a = nullptr;
-        Started<Probe>* b = nullptr;
+        Made<Probe>* a = nullptr;
+        Made<Probe>* b = nullptr;
         Latch made(1);
-        const auto step = [&](Started<Probe>*& other) {
+        const auto step = [&](Made<Probe>*& other) {
           return [&](Probe&, int) {
             both_in_step.count_down();
             both_in_step.wait();
@@ -753,8 +829,8 @@ TEST(AgentFaultsDeathTest, MutualDestructionFromStepsIsRefusedWithAMessage) {
           };
         };
         const auto init = [](Probe& self) { self.timer_attach(5, 0, 0); };
-        a = new Started<Probe>("", trace_a, init, step(b));
-        b = new Started<Probe>("", trace_b, init, step(a));
+        a = new Made<Probe>(GetParam(), "", trace_a, init, step(b));
+        b = new Made<Probe>(GetParam(), "", trace_b, init, step(a));
         made.count_down();
         Latch never(1);
         never.wait();
@@ -767,7 +843,7 @@ TEST(AgentFaultsDeathTest, MutualDestructionFromStepsIsRefusedWithAMessage) {
 // subscription being walked). The walk lets go of the lock while it waits for
 // the step, takes it again, and goes on over a set that is still there; the
 // set is freed once the walk ends.
-TEST(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
+TEST_P(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "stopped");
     Space* space = Space::getSpace();
@@ -782,7 +858,7 @@ TEST(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
     Trace trace;
     Latch in_step(1);
     Latch go(1);
-    std::optional<Started<Probe>> agent;
+    Made<Probe> agent{GetParam()};
     agent.emplace(
         "", trace, [](Probe& self) { self.timer_attach(5, 0, 0); },
         [&](Probe& self, int) {
@@ -825,7 +901,7 @@ TEST(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
 
 // --- Stop ---
 
-TEST(AgentStop, EndsTheAgentInEachStateAndLaterDestructionReturnsAtOnce) {
+TEST_P(AgentStop, EndsTheAgentInEachStateAndLaterDestructionReturnsAtOnce) {
   enum class State { start_delay, waiting, in_step, own_step };
   struct Case {
     const char* name;
@@ -840,7 +916,7 @@ TEST(AgentStop, EndsTheAgentInEachStateAndLaterDestructionReturnsAtOnce) {
     Latch in_step(1);
     Latch release_step(1);
     std::atomic<bool> step_finished{false};
-    std::optional<Started<Probe>> agent;
+    Made<Probe> agent{GetParam()};
     const int64_t created_ms = now_ms();
     agent.emplace(
         "", trace,
@@ -919,18 +995,19 @@ struct WakeHold {
   }
 };
 
-TEST(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetached) {
+TEST_P(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetached) {
   for (const bool timer : {true, false}) {
     SCOPED_TRACE(timer ? "timer_cancel" : "trigger_detach");
     Trace trace;
     Latch ready(1);
     std::atomic<unsigned> pid{0};
     std::atomic<unsigned> other{0};  // a live source of the other kind
-    Started<Probe> agent("", trace, [&](Probe& self) {
+    Made<Probe> agent_made(GetParam(), "", trace, [&](Probe& self) {
       pid = timer ? self.timer_attach(10, 10, 0) : self.subscribe("slot.block", TRIGGER_NORMAL);
       other = timer ? self.subscribe("slot.other", TRIGGER_NORMAL) : self.timer_attach(10, 10, 0);
       ready.count_down();
     });
+    Probe& agent = *agent_made;
     ASSERT_TRUE(ready.wait());
     Latch woken(1);
     Latch go_on(1);
@@ -965,7 +1042,7 @@ TEST(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetache
 // pattern subscription matches while another thread cancels and detaches
 // them. After each call returns no step of that pid begins (one already
 // dispatched may still be running), and the detached pid's walk stays empty.
-TEST(AgentCancel, CancelAndDetachRaceAFiringTimerAndWritesCreatingBlocks) {
+TEST_P(AgentCancel, CancelAndDetachRaceAFiringTimerAndWritesCreatingBlocks) {
   constexpr int kRounds = 10;
   std::atomic<bool> stop_writer{false};
   std::atomic<int> round{0};
@@ -982,14 +1059,15 @@ TEST(AgentCancel, CancelAndDetachRaceAFiringTimerAndWritesCreatingBlocks) {
     Latch ready(1);
     std::atomic<unsigned> timer{0};
     std::atomic<unsigned> pattern{0};
-    Started<Probe> agent(
-        "", trace,
+    Made<Probe> agent_made(
+        GetParam(), "", trace,
         [&](Probe& self) {
           timer = self.timer_attach(1, 1, 0);
           pattern = self.subscribe("race." + std::to_string(r) + ".*", TRIGGER_MATCHING);
           ready.count_down();
         },
         [&](Probe& self, int pid) { self.matching_count(pid); });
+    Probe& agent = *agent_made;
     ASSERT_TRUE(ready.wait());
     ASSERT_TRUE(trace.wait_for_call(timer));
     ASSERT_TRUE(trace.wait_for_call(pattern));
@@ -1014,14 +1092,16 @@ TEST(AgentCancel, CancelAndDetachRaceAFiringTimerAndWritesCreatingBlocks) {
 
 // The first write of a name attaches the oldest pending exact subscription
 // and ends the pending scan there: a destroyed agent's entry must not be it.
-TEST(AgentReclaim, ADestroyedAgentsPendingExactSubscriptionTakesNoBlockFromLiveOnes) {
+TEST_P(AgentReclaim, ADestroyedAgentsPendingExactSubscriptionTakesNoBlockFromLiveOnes) {
   Trace dead_trace;
   {
-    Started<Probe> dead("", dead_trace);
+    Made<Probe> dead_made(GetParam(), "", dead_trace);
+    Probe& dead = *dead_made;
     dead.subscribe("reclaim.exact", TRIGGER_MATCHING);
   }
   Trace trace;
-  Started<Probe> live("", trace);
+  Made<Probe> live_made(GetParam(), "", trace);
+  Probe& live = *live_made;
   const unsigned wild = live.subscribe("reclaim.*", TRIGGER_MATCHING);
   const unsigned exact = live.subscribe("reclaim.exact", TRIGGER_MATCHING);
   live.write("reclaim.exact", 1);
@@ -1052,7 +1132,7 @@ size_t resident_bytes() {
 // within 10 % of what it was after the first thousand cycles. (Under the
 // sanitizers, which keep freed memory aside, fewer cycles and no memory
 // bound: there the point is no leak and no race.)
-TEST(AgentReclaim, CreateAttachWriteDestroyCyclesLeaveNothingBehind) {
+TEST_P(AgentReclaim, CreateAttachWriteDestroyCyclesLeaveNothingBehind) {
   // 10^4 by default (about 5 s); KELVORA_RECLAIM_CYCLES=100000 for the long run.
 #ifdef KELVORA_TEST_SANITIZED
   int kCycles = 2000;
@@ -1073,7 +1153,8 @@ TEST(AgentReclaim, CreateAttachWriteDestroyCyclesLeaveNothingBehind) {
   size_t warm_rss = 0;
   for (int i = 0; i < kCycles; ++i) {
     if (i == kWarmUp) warm_rss = resident_bytes();
-    Started<Probe> agent("", trace);
+    Made<Probe> agent_made(GetParam(), "", trace);
+    Probe& agent = *agent_made;
     agent.timer_attach(600000, 1000, 0);
     agent.subscribe("reclaim.loop.*", TRIGGER_MATCHING);
     agent.subscribe("reclaim.loop.block", TRIGGER_NORMAL);
@@ -1092,9 +1173,9 @@ TEST(AgentReclaim, CreateAttachWriteDestroyCyclesLeaveNothingBehind) {
 #endif
 }
 
-TEST(AgentStats, StepsAndStepTimeOfEachLiveAgentByThreadNumber) {
+TEST_P(AgentStats, StepsAndStepTimeOfEachLiveAgentByThreadNumber) {
   Trace trace;
-  std::optional<Started<Probe>> agent;
+  Made<Probe> agent{GetParam()};
   agent.emplace(
       "", trace, [](Probe& self) { self.timer_attach(1, 1, 0); },
       [](Probe& self, int) {
@@ -1138,5 +1219,275 @@ TEST(AgentStats, StepsAndStepTimeOfEachLiveAgentByThreadNumber) {
   EXPECT_TRUE(std::none_of(later.agents.begin(), later.agents.end(),
                            [&](const kelvora::AgentStats& a) { return a.thread == tid; }));
 }
+
+// --- Delivery modes ---
+
+class AgentDelivery : public ::testing::TestWithParam<Kind> {};
+
+// Wake-ups that come while a coalescing agent is in a step are all answered
+// by exactly one more step, which lists each pid once, in the order of their
+// first firing; none is counted as lost.
+TEST_P(AgentDelivery, CoalescedWakeUpsDuringAStepMakeOneMoreStepListingEachPidOnce) {
+  Trace trace;
+  Latch ready(1);
+  Latch in_step(1);
+  Latch release_step(1);
+  std::atomic<unsigned> a{0}, b{0}, c{0};
+  EventLog<std::vector<unsigned>> fired;
+  Made<Probe> agent(
+      GetParam(), "", trace,
+      [&](Probe& self) {
+        a = self.subscribe("coalesce.a", TRIGGER_NORMAL);
+        b = self.subscribe("coalesce.b", TRIGGER_NORMAL);
+        c = self.subscribe("coalesce.c", TRIGGER_NORMAL);
+        ready.count_down();
+      },
+      [&](Probe& self, int) {
+        fired.add(self.fired());
+        if (fired.size() == 1) {
+          in_step.count_down();
+          release_step.wait();
+        }
+      });
+  agent->set_delivery(kelvora::Delivery::coalesced);
+  ASSERT_TRUE(ready.wait());
+  agent->write("coalesce.a", 1);  // not lost even if init is still returning
+  ASSERT_TRUE(in_step.wait());
+  const uint64_t lost_before = kelvora::stats().wakes_lost;
+  for (const char* name : {"coalesce.b", "coalesce.c", "coalesce.b", "coalesce.a", "coalesce.c"})
+    agent->write(name, 2);
+  release_step.count_down();
+  ASSERT_TRUE(fired.wait_for_count(2));
+  let_timer_thread_pass(50);  // a third step would have begun by now
+  const std::vector<std::vector<unsigned>> steps = fired.snapshot();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], (std::vector<unsigned>{a.load()}));
+  EXPECT_EQ(steps[1], (std::vector<unsigned>{b.load(), c.load(), a.load()}));
+  EXPECT_EQ(trace.calls.snapshot()[1].pid, static_cast<int>(b.load()));  // the oldest
+  EXPECT_EQ(kelvora::stats().wakes_lost, lost_before);
+}
+
+// By default the same wake-ups are lost: the next step answers only a later
+// wake-up, and lists only its own pid.
+TEST_P(AgentDelivery, ByDefaultWakeUpsDuringAStepAreLostAndCounted) {
+  Trace trace;
+  Latch ready(1);
+  Latch in_step(1);
+  Latch release_step(1);
+  std::atomic<unsigned> a{0}, b{0};
+  EventLog<std::vector<unsigned>> fired;
+  Made<Probe> agent(
+      GetParam(), "", trace,
+      [&](Probe& self) {
+        a = self.subscribe("lossy.a", TRIGGER_NORMAL);
+        b = self.subscribe("lossy.b", TRIGGER_NORMAL);
+        ready.count_down();
+      },
+      [&](Probe& self, int) {
+        fired.add(self.fired());
+        if (fired.size() == 1) {
+          in_step.count_down();
+          release_step.wait();
+        }
+      });
+  ASSERT_TRUE(ready.wait());
+  ASSERT_TRUE(poke_until([&] { agent->write("lossy.a", 1); },
+                         [&](milliseconds p) { return in_step.wait(p); }));
+  const uint64_t lost_before = kelvora::stats().wakes_lost;
+  agent->write("lossy.b", 2);
+  release_step.count_down();
+  let_timer_thread_pass(50);
+  EXPECT_EQ(fired.size(), 1u);
+  EXPECT_GE(kelvora::stats().wakes_lost, lost_before + 1);
+  ASSERT_TRUE(poke_until([&] { agent->write("lossy.b", 3); },
+                         [&](milliseconds p) { return fired.wait_for_count(2, p); }));
+  EXPECT_EQ(fired.snapshot()[1], (std::vector<unsigned>{b.load()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentDelivery, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+
+// --- The pool ---
+
+TEST(AgentPool, ConfigureRefusesBadCountsAndAnyChangeOnceThePoolHasStarted) {
+  EXPECT_THROW(kelvora::Pool::configure(0), std::invalid_argument);
+  Trace trace;
+  kelvora::Pooled<Probe> agent("", trace);  // starts the pool
+  const int threads = kelvora::Pool::threads();
+  EXPECT_GE(threads, 1);
+  EXPECT_THROW(kelvora::Pool::configure(threads + 1), std::logic_error);
+  EXPECT_EQ(kelvora::Pool::threads(), threads);
+}
+
+// Holds every worker of the pool in a step, until released.
+class HeldPool {
+ public:
+  HeldPool() : _in_step(kelvora::Pool::threads()) {
+    for (int i = 0; i < kelvora::Pool::threads(); ++i) {
+      _agents.push_back(std::make_unique<Made<Probe>>(
+          Kind::pooled, "", _trace, [](Probe& self) { self.timer_attach(0, 5, 0); },
+          [this](Probe&, int) {
+            _in_step.count_down();
+            _release.wait();
+          }));
+    }
+    EXPECT_TRUE(_in_step.wait());
+  }
+  ~HeldPool() {
+    release();
+    _agents.clear();
+  }
+  void release() { _release.count_down(); }
+
+ private:
+  Trace _trace;
+  Latch _in_step;
+  Latch _release{1};
+  std::vector<std::unique_ptr<Made<Probe>>> _agents;
+};
+
+// With every worker held, a woken agent stays queued: destroying it takes it
+// off the queue at once, and it never runs.
+TEST(AgentPool, DestroyedWhileQueuedReturnsAtOnceAndNeverSteps) {
+  Trace trace;
+  Latch ready(1);
+  Made<Probe> agent(Kind::pooled, "", trace, [&](Probe& self) {
+    self.subscribe("queued.block", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  ASSERT_TRUE(ready.wait());
+  let_timer_thread_pass(0);  // init has returned: the agent is idle
+  HeldPool held;
+  agent->write("queued.block", 1);
+  EXPECT_TRUE(returns_in_time([&] { agent.reset(); }));
+  held.release();
+  let_timer_thread_pass(50);
+  EXPECT_EQ(trace.calls.size(), 0u);
+}
+
+// A step that blocks holds only its own worker: other pooled agents go on.
+TEST(AgentPool, AStepThatBlocksHoldsOnlyItsWorker) {
+  if (kelvora::Pool::threads() < 2) GTEST_SKIP() << "one worker";
+  Trace blocked_trace;
+  Trace other_trace;
+  Latch in_step(1);
+  Latch release(1);
+  Made<Probe> blocked(
+      Kind::pooled, "", blocked_trace, [](Probe& self) { self.timer_attach(0, 5, 0); },
+      [&](Probe&, int) {
+        in_step.count_down();
+        release.wait();
+      });
+  Made<Probe> other(Kind::pooled, "", other_trace, [](Probe& self) { self.timer_attach(0, 5, 0); });
+  ASSERT_TRUE(in_step.wait());
+  EXPECT_TRUE(other_trace.calls.wait_for_count(other_trace.calls.size() + 3));
+  release.count_down();
+}
+
+// A pooled agent's step stops or destroys another pooled agent, idle or in a
+// step of its own on another worker: the call waits for that step, and the
+// other agent never steps again.
+TEST(AgentPool, AStepStopsOrDestroysAnotherPooledAgent) {
+  if (kelvora::Pool::threads() < 2) GTEST_SKIP() << "one worker";
+  for (const bool destroy : {false, true}) {
+    for (const bool target_in_step : {false, true}) {
+      SCOPED_TRACE(std::string(destroy ? "destroyed" : "stopped") +
+                   (target_in_step ? " in a step" : " while idle"));
+      Trace target_trace;
+      Trace actor_trace;
+      Latch target_ready(1);
+      Latch target_in(1);
+      Latch target_release(1);
+      Latch acted(1);
+      Made<Probe> target(
+          Kind::pooled, "", target_trace,
+          [&](Probe& self) {
+            self.subscribe("target.block", TRIGGER_NORMAL);
+            target_ready.count_down();
+          },
+          [&](Probe&, int) {
+            target_in.count_down();
+            target_release.wait();
+          });
+      ASSERT_TRUE(target_ready.wait());
+      if (target_in_step) {
+        ASSERT_TRUE(poke_until([&] { target->write("target.block", 1); },
+                               [&](milliseconds p) { return target_in.wait(p); }));
+      }
+      Made<Probe> actor(
+          Kind::pooled, "", actor_trace, [](Probe& self) { self.timer_attach(0, 5, 0); },
+          [&](Probe&, int) {
+            if (actor_trace.calls.size() > 1) return;  // acts once
+            if (destroy) {
+              target.reset();
+            } else {
+              target->stop();
+            }
+            acted.count_down();
+          });
+      if (target_in_step) {
+        // The actor waits for the target's step; the pause only strengthens this check.
+        EXPECT_FALSE(acted.wait(milliseconds(100)));
+        target_release.count_down();
+      }
+      ASSERT_TRUE(acted.wait());
+      const size_t calls = target_trace.calls.size();
+      EXPECT_EQ(calls, target_in_step ? 1u : 0u);
+      if (!destroy) {
+        target->write("target.block", 2);
+        let_timer_thread_pass(50);
+        EXPECT_EQ(target_trace.calls.size(), calls);
+      }
+      target_release.count_down();
+    }
+  }
+}
+
+// A thread agent and a pooled agent subscribed to the same block are both
+// woken by a write to it.
+TEST(AgentPool, AThreadAndAPooledAgentShareABlock) {
+  Trace thread_trace;
+  Trace pooled_trace;
+  Latch ready(2);
+  std::atomic<unsigned> thread_pid{0};
+  std::atomic<unsigned> pooled_pid{0};
+  Made<Probe> thread_agent(Kind::thread, "", thread_trace, [&](Probe& self) {
+    thread_pid = self.subscribe("mixed.*", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  Made<Probe> pooled_agent(Kind::pooled, "", pooled_trace, [&](Probe& self) {
+    pooled_pid = self.subscribe("mixed.*", TRIGGER_NORMAL);
+    ready.count_down();
+  });
+  ASSERT_TRUE(ready.wait());
+  EXPECT_TRUE(pooled_agent->pooled());
+  EXPECT_FALSE(thread_agent->pooled());
+  EXPECT_TRUE(poke_until([&] { thread_agent->write("mixed.block", 1); },
+                         [&](milliseconds p) {
+                           return thread_trace.wait_for_call(thread_pid, p) &&
+                                  pooled_trace.wait_for_call(pooled_pid, p);
+                         }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentCancel, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentEndOfLife, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentFaults, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentFaultsDeathTest, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentLoop, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentOperations, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentReclaim, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentStats, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentStop, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, ThreeSources, ::testing::Values(Kind::thread, Kind::pooled),
+                         kind_name);
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Agents: a thread with one monitor that runs one step per wake-up, and the
+// Agents: an object that runs one step per wake-up, on a thread of its own
+// (Started<T>) or on the shared pool of worker threads (Pooled<T>), and the
 // operations through which it uses timers and the shared space.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kelvora/space.h"
 #include "kelvora/thread.h"
@@ -13,18 +15,41 @@
 
 namespace kelvora {
 
+class Agent;
+namespace internal {
+void await_agent_end(Agent& agent);
+}  // namespace internal
+
 namespace detail {
 struct AgentLife;
+struct AgentRunner;
+class PooledStart;
 }  // namespace detail
 
-// The base class of every agent: a thread with one monitor that sleeps until
-// a timer or a subscription of its own wakes it, and then runs one step.
+// What happens to a wake-up that comes while its agent cannot take it (a
+// step of it is queued or under way).
+enum class Delivery {
+  // The monitor's rule, the default: the wake-up is lost (and counted as
+  // lost in kelvora::stats()). A thread agent whose wake is not yet taken
+  // takes the last pid instead; a pooled agent keeps the first.
+  latest,
+  // Nothing is lost: exactly one more step follows the current one, and that
+  // step's fired_pids() lists every pid that fired since the previous step
+  // began, each once, oldest first (its pid argument is the first of them).
+  coalesced,
+};
+
+// The base class of every agent: it sleeps until a timer or a subscription of
+// its own wakes it, and then runs one step.
 //
-// Create agents as `Started<MyAgent> a(args)`. The thread sleeps 100 ms,
-// calls `init` once with the constructor's string, then for every wake-up
-// calls `sense_select_act` with the pid of the waking proxy, until it wakes
-// after `kill`, or `stop` is called. Triggers that fire while the thread is
-// not waiting are lost.
+// Create agents as `Started<MyAgent> a(args)`, on a thread of their own, or
+// as `Pooled<MyAgent> a(args)` (below), on the shared pool; the same class
+// serves both. The agent waits 100 ms, calls `init` once with the
+// constructor's string, then for every wake-up calls `sense_select_act` with
+// the pid of the waking proxy, until it wakes after `kill`, or `stop` is
+// called. Triggers that fire during the start delay, during `init`, or while
+// a step is queued or under way are lost, unless the agent asked for
+// Delivery::coalesced. At most one init or step of an agent runs at a time.
 //
 // An exception that escapes `init` or a step stops the agent: the message is
 // written to standard error, no further step runs, and `stop()` rethrows the
@@ -49,15 +74,23 @@ struct AgentLife;
 // (which may need the lock) and takes it again before the call returns; see
 // kelvora/space.h.
 //
-// Thread safety: `kill`, `stop`, `timer_attach`, `timer_cancel` and the
-// protected operations may be called from any thread while the agent exists;
-// `init` and `sense_select_act` run only on the agent's own thread. The
-// agent's own lock is taken only briefly and never held while calling into
-// the space, the timer thread or user code.
+// Thread safety: `kill`, `stop`, `set_delivery`, `timer_attach`,
+// `timer_cancel` and the protected operations may be called from any thread
+// while the agent exists; `init` and `sense_select_act` run only on the
+// agent's own thread (for a pooled agent: on one worker for the whole call).
+// The agent's own lock is taken only briefly and never held while calling
+// into the space, the timer thread or user code.
 class Agent : public Thread {
  public:
   explicit Agent(std::string args);
   ~Agent();
+
+  // Whether the agent runs on the shared pool (created through Pooled<T>).
+  bool pooled() const { return _pooled; }
+
+  // Chooses what happens to a wake-up that comes while a step is queued or
+  // under way (see Delivery); from the call on. Any thread.
+  void set_delivery(Delivery mode);
 
   // Makes the thread leave its loop at its next wake-up. Wakes nobody. Any
   // thread.
@@ -90,6 +123,12 @@ class Agent : public Thread {
   virtual void init(std::string args) = 0;
   virtual void sense_select_act(int pid) = 0;
 
+  // Inside a step: the pids whose wake-ups this step answers, oldest first,
+  // each once (only the step's own pid under Delivery::latest; every pid
+  // that fired since the previous step began under Delivery::coalesced,
+  // leaving out those cancelled or detached since). Only from the step.
+  const std::vector<unsigned int>& fired_pids() const;
+
   // Subscribes a new proxy of this agent to the blocks that `block_mask`
   // matches and returns its pid.
   unsigned int trigger_attach(std::string block_mask, int trigger_type);
@@ -114,20 +153,78 @@ class Agent : public Thread {
     return Space::getSpace()->read_end(pid);
   }
 
-  // Called by Started<T>'s destructor before the subclass is destroyed, and
-  // again by ~Agent (then it does nothing).
+  // Called by Started<T>'s and Pooled<T>'s destructors before the subclass
+  // is destroyed, and again by ~Agent (then it does nothing).
   void retire();
 
+  // Called by Pooled<T> once the most-derived constructor has finished:
+  // begins the start delay on the pool.
+  void launch_pooled();
+
  private:
+  friend struct detail::AgentRunner;
+  friend void internal::await_agent_end(Agent& agent);
+  Agent(std::string args, bool pooled);
   void join_once();
   void reclaim_sources();
 
   std::string init_args;
   Monitor monitor;
-  std::atomic<bool> killed;
-  // Shared with the agent's thread: whether the object still exists, whether
-  // the thread is inside a step, the live timers and subscriptions, figures.
+  bool _pooled;
+  // Shared with whoever runs the agent's steps: whether the object still
+  // exists, whether a step is under way, the live timers and subscriptions,
+  // the queued wake-up, figures.
   std::shared_ptr<detail::AgentLife> _life;
+};
+
+// The shared pool of worker threads that runs every pooled agent's init and
+// steps. It starts with the first pooled agent and lasts until the process
+// ends; idle workers sleep (no polling). A step that blocks (`delay`, a long
+// computation, a wait for another agent) holds its worker, and only its
+// worker, until it returns: with every worker blocked, other pooled agents
+// wait, so keep blocking steps fewer than the workers. Thread and pooled
+// agents mix freely and subscribe to the same blocks.
+class Pool {
+ public:
+  // Sets the number of workers (default: one per core). Only before the
+  // first pooled agent: throws std::logic_error once the pool has started,
+  // std::invalid_argument for fewer than 1. Any thread.
+  static void configure(int threads);
+  // The number of workers the pool has, or will have when it starts.
+  static int threads();
+};
+
+namespace detail {
+// Marks, for the Agent constructor that runs next on this thread, that the
+// agent is pooled. A base of Pooled<T> ahead of T.
+class PooledStart {
+ protected:
+  PooledStart();
+  static void cancel() noexcept;  // T's construction failed before Agent's
+};
+}  // namespace detail
+
+// Creates a T (any Agent subclass, the same class Started<T> runs) whose init
+// and steps run on the shared pool instead of a thread of its own:
+// `Pooled<MyAgent> a(args...)`, as a local, a member, a static or with `new`.
+// Everything an agent does works the same (see Agent); the agent costs no
+// thread and no kernel object, only its memory. On destruction it first
+// calls `T::retire()`, which waits for a step under way on a worker and
+// takes a queued one off the pool's queue.
+template <class T>
+class Pooled final : private detail::PooledStart, public T {
+  static_assert(std::is_base_of<Agent, T>::value, "Pooled<T> needs an Agent subclass");
+
+ public:
+  template <class... Args>
+  explicit Pooled(Args&&... args) try : detail
+    ::PooledStart(), T(std::forward<Args>(args)...) {
+      this->launch_pooled();
+    }
+  catch (...) {
+    detail::PooledStart::cancel();
+  }
+  ~Pooled() { this->T::retire(); }
 };
 
 }  // namespace kelvora

@@ -72,6 +72,11 @@ class Thread {
   void delay(int ms);
 
  protected:
+  // With `create_thread` false, no platform thread is created (created() is
+  // false, `run` never runs): for an object whose work runs elsewhere, such as
+  // a pooled agent. With true, the same as Thread(args).
+  Thread(void* args, bool create_thread);
+
   // The platform thread's entry: waits for the release and then calls `run`.
   static void* exec(void* launch);
 

@@ -8,6 +8,9 @@
 #include <cstdint>
 
 namespace kelvora {
+
+class Agent;
+
 namespace internal {
 
 // How Thread creates its platform thread; tests replace it to make creation
@@ -20,6 +23,11 @@ extern std::atomic<CreateThreadFn> create_thread;
 // it to act in between. Null (nothing called) by default.
 using AgentWakeHook = void (*)(uint32_t pid);
 extern std::atomic<AgentWakeHook> agent_wake_hook;
+
+// Waits until `agent` runs no more init or step (its loop ended after `kill`
+// or an exception), without stopping it: a thread agent's thread is joined.
+// Never from the agent's own step. For tests.
+void await_agent_end(Agent& agent);
 
 }  // namespace internal
 }  // namespace kelvora

@@ -29,6 +29,10 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
 }
 
 void MonitorCore::notify(void* msg, uint32_t pid) {
+  if (_sink != nullptr) {
+    _sink->deliver(pid);
+    return;
+  }
   bool delivered = false;
   {
     MutexCond::Hold hold(_mc);

@@ -2,12 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "clock/clock.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
 namespace detail {
+
+// Where the notifications of a monitor go instead of its slot: an agent's
+// life cycle, which decides whether a wake-up schedules a step, is kept for
+// one, or is lost. Called from any thread, under any lock but a monitor's.
+class WakeSink {
+ public:
+  virtual void deliver(uint32_t pid) = 0;
+
+ protected:
+  ~WakeSink() = default;
+};
 
 // The waiting and notification state of a Monitor, shared with every Proxy
 // bound to it so that it outlives the Monitor object. `_mc` guards the slot;
@@ -28,7 +41,13 @@ class MonitorCore {
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
 
+  // Hands every later notification to `sink` (which counts it) instead of
+  // the slot. Set once, before any proxy is bound to the core, so it is read
+  // without a lock.
+  void redirect(std::shared_ptr<WakeSink> sink) { _sink = std::move(sink); }
+
  private:
+  std::shared_ptr<WakeSink> _sink;
   MutexCond _mc;
   void* _msg KELVORA_GUARDED_BY(_mc) = nullptr;
   uint32_t _pid KELVORA_GUARDED_BY(_mc) = 0;

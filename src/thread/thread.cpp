@@ -1,5 +1,11 @@
 #include "kelvora/thread.h"
 
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
 #include "clock/clock.h"
 #include "thread/hooks.h"
 #include "thread/mutex_cond.h"
@@ -36,6 +42,44 @@ struct ThreadGate {
 
 }  // namespace detail
 
+namespace {
+
+// The process's futex hash. Since Linux 6.16 a process has a private hash
+// sized for a few threads, so waking one of many sleeping threads walks a
+// chain that grows with their number. The library grows the hash as it
+// creates threads: to a power of two of at least 4 slots per live thread,
+// whenever they reach half its slots. Where the call is missing (older
+// kernels: EINVAL) nothing is done; where a private hash cannot grow, the
+// process falls back to the shared global hash.
+#ifndef PR_FUTEX_HASH
+#define PR_FUTEX_HASH 78
+#define PR_FUTEX_HASH_SET_SLOTS 1
+#endif
+
+std::atomic<int> live_threads{0};
+std::atomic<int> futex_resize_at{32};  // INT_MAX once the hash needs no more sizing
+
+void size_futex_hash(int live) {
+  if (live < futex_resize_at.load(std::memory_order_relaxed)) return;
+  static std::mutex* const one_at_a_time = new std::mutex();
+  std::lock_guard<std::mutex> hold(*one_at_a_time);
+  if (live < futex_resize_at.load(std::memory_order_relaxed)) return;
+  unsigned long slots = 16;
+  while (slots < 4UL * static_cast<unsigned long>(live))
+    slots *= 2;
+  if (prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, slots, 0UL, 0UL) == 0) {
+    futex_resize_at.store(static_cast<int>(std::min<unsigned long>(slots / 2, INT_MAX)),
+                          std::memory_order_relaxed);
+    return;
+  }
+  // The shared global hash (0 slots) instead; a kernel without the call
+  // refuses both, and then there is nothing to size.
+  static_cast<void>(prctl(PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS, 0UL, 0UL, 0UL));
+  futex_resize_at.store(INT_MAX, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // Sleeps on the chosen clock; in real time while none is chosen, without
 // choosing one.
 void delay(int ms) {
@@ -50,12 +94,15 @@ void delay(int ms) {
 
 std::atomic<uint32_t> Thread::nid{0};
 
-Thread::Thread(void* args)
-    : started(false),
-      args(nullptr),
-      _id(),
-      _nid(nid.fetch_add(1) + 1),
-      _gate(std::make_shared<detail::ThreadGate>()) {
+Thread::Thread(void* args) : Thread(args, true) {}
+
+Thread::Thread(void* args, bool create_thread)
+    : started(false), args(nullptr), _id(), _nid(nid.fetch_add(1) + 1) {
+  if (!create_thread) {
+    started = true;  // never starts
+    return;
+  }
+  _gate = std::make_shared<detail::ThreadGate>();
   {
     detail::MutexCond::Hold hold(_gate->mc);
     _gate->self = this;
@@ -66,6 +113,7 @@ Thread::Thread(void* args)
 // A thread that was never joined is detached, so that its resources are
 // freed when it ends; the object can no longer be joined once destroyed.
 Thread::~Thread() {
+  if (_gate == nullptr) return;  // never had a thread
   _gate->leave_held(detail::ThreadGate::State::abandoned);
   if (_joinable) pthread_detach(_id);
 }
@@ -82,6 +130,7 @@ int Thread::start(void* a) {
   }
   _created = true;
   _joinable = true;
+  size_futex_hash(live_threads.fetch_add(1, std::memory_order_relaxed) + 1);
   return 0;
 }
 
@@ -96,7 +145,7 @@ void Thread::delay(int ms) {
 }
 
 void Thread::release() {
-  _gate->leave_held(detail::ThreadGate::State::released);
+  if (_gate != nullptr) _gate->leave_held(detail::ThreadGate::State::released);
 }
 
 bool Thread::abandon() {
@@ -121,6 +170,7 @@ void* Thread::exec(void* launch) {
   }
 
   if (released) self->run(self->args);
+  live_threads.fetch_sub(1, std::memory_order_relaxed);
   return nullptr;
 }
 

@@ -1,0 +1,319 @@
+#include "agent/life.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "clock/time.h"
+#include "space_internal.h"
+#include "stats_internal.h"
+
+namespace kelvora {
+namespace detail {
+
+thread_local AgentLife* t_agent = nullptr;
+
+namespace {
+
+// Runs `call` on the runner; an escaping exception stops the agent.
+template <class Call>
+bool guarded(AgentLife& life, const char* where, Call&& call) {
+  const int64_t began = internal::monotonic_ns();
+  bool ok = true;
+  try {
+    call();
+  } catch (...) {
+    life.fail(std::current_exception(), where);
+    ok = false;
+  }
+  life.step_ns.fetch_add(static_cast<uint64_t>(internal::monotonic_ns() - began),
+                         std::memory_order_relaxed);
+  return ok;
+}
+
+}  // namespace
+
+// After Space::trigger_detach returns, nothing in the space refers to the
+// proxy and no write or sweep triggers it; a wake of it still queued carries
+// only its pid, which the runner drops.
+void end_subscription(Proxy* proxy) {
+  try {
+    Space::getSpace()->trigger_detach(proxy);
+  } catch (...) {
+    return;  // still referred to by the space: kept, never freed
+  }
+  delete proxy;
+}
+
+bool AgentRunner::init(AgentLife& life) {
+  Agent& agent = *life.self;
+  return guarded(life, "init", [&] { agent.init(agent.init_args); });
+}
+
+bool AgentRunner::step(AgentLife& life, uint32_t pid) {
+  Agent& agent = *life.self;
+  life.last_pid.store(pid, std::memory_order_relaxed);
+  const bool ok =
+      guarded(life, "sense_select_act", [&] { agent.sense_select_act(static_cast<int>(pid)); });
+  life.steps.fetch_add(1, std::memory_order_relaxed);
+  return ok;
+}
+
+void AgentLife::queue_locked(uint32_t pid) {
+  state = AgentState::queued;
+  wake_pid = pid;
+  internal::quiet_set(quiet.get(), false);
+  if (pooled) {
+    pool_push(*this);
+  } else {
+    mc.broadcast();  // the thread, and nobody else, waits for `queued`
+  }
+}
+
+void AgentLife::note_pending_locked(uint32_t pid) {
+  if (std::find(pending.begin(), pending.end(), pid) == pending.end()) pending.push_back(pid);
+}
+
+void AgentLife::become_idle_locked() {
+  state = AgentState::idle;
+  internal::quiet_set(quiet.get(), true);
+}
+
+void AgentLife::deliver(uint32_t pid) {
+  bool delivered = true;
+  {
+    MutexCond::Hold hold(mc);
+    if (stopping) {
+      delivered = false;
+    } else {
+      switch (state) {
+        case AgentState::starting:
+          if (pooled && pid == start_pid && pid != 0) {
+            init_queued = true;
+            queue_locked(pid);
+          } else {
+            delivered = false;
+          }
+          break;
+        case AgentState::idle:
+          if (coalesced) note_pending_locked(pid);
+          queue_locked(pid);
+          break;
+        case AgentState::queued:
+        case AgentState::running:
+          if (coalesced && !init_queued) {
+            note_pending_locked(pid);  // one more step follows
+          } else {
+            delivered = false;
+            // The monitor's rule for a thread: the last wake not yet taken wins.
+            if (state == AgentState::queued && !pooled && !init_queued) wake_pid = pid;
+          }
+          break;
+      }
+    }
+  }
+  internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
+}
+
+bool AgentLife::start_after(int ms) {
+  timespec deadline;
+  Timer::get_time(&deadline);  // the library's clock, manual in a test
+  Timer::inc_time(&deadline, ms);
+  MutexCond::Hold hold(mc);
+  busy = false;
+  mc.broadcast();
+  while (!stopping && mc.wait_until(deadline)) {
+  }
+  if (stopping) return false;
+  state = AgentState::running;
+  busy = true;
+  return true;
+}
+
+bool AgentLife::await_wake(uint32_t* pid) {
+  MutexCond::Hold hold(mc);
+  while (state != AgentState::queued && !stopping)
+    mc.wait();
+  *pid = wake_pid;
+  return !stopping;
+}
+
+AgentLife::Wake AgentLife::enter(uint32_t* pid) {
+  MutexCond::Hold hold(mc);
+  while (detaching > 0 && !stopping)  // no step while a detach runs
+    mc.wait();
+  if (stopping) {
+    init_queued = false;
+    become_idle_locked();
+    mc.broadcast();
+    return Wake::end;
+  }
+  *pid = wake_pid;
+  if (init_queued) {
+    init_queued = false;
+    state = AgentState::running;
+    busy = true;
+    return Wake::init;
+  }
+  step_pids.clear();
+  if (coalesced && !pending.empty()) {
+    for (const uint32_t p : pending) {
+      if (sources.count(p) != 0) step_pids.push_back(p);
+    }
+    pending.clear();
+  } else if (sources.count(wake_pid) != 0) {
+    step_pids.push_back(wake_pid);
+  }
+  if (step_pids.empty()) {  // cancelled or detached since
+    become_idle_locked();
+    return Wake::drop;
+  }
+  if (killed.load()) {
+    stopping = true;
+    become_idle_locked();
+    mc.broadcast();
+    return Wake::end;
+  }
+  *pid = step_pids.front();
+  state = AgentState::running;
+  busy = true;
+  return Wake::step;
+}
+
+bool AgentLife::leave() {
+  for (;;) {
+    std::vector<Proxy*> todo;
+    {
+      MutexCond::Hold hold(mc);
+      if (deferred.empty()) {
+        busy = false;
+        if (state == AgentState::running) {
+          if (!stopping && coalesced && !pending.empty()) {
+            queue_locked(pending.front());
+          } else {
+            become_idle_locked();
+          }
+        }
+        mc.broadcast();
+        return !stopping;
+      }
+      todo.swap(deferred);
+    }
+    for (Proxy* proxy : todo)
+      end_subscription(proxy);
+  }
+}
+
+void AgentLife::finish() {
+  internal::quiet_untrack(quiet.get());
+  MutexCond::Hold hold(mc);
+  busy = false;
+  ended = true;
+  if (state == AgentState::running) state = AgentState::idle;
+  mc.broadcast();
+}
+
+void AgentLife::fail(std::exception_ptr e, const char* where) {
+  std::string what = "an exception of a type not derived from std::exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "kelvora: agent %u stopped: exception from %s: %s\n", tid, where,
+               what.c_str());
+  MutexCond::Hold hold(mc);
+  if (!error) error = e;
+  stopping = true;
+  mc.broadcast();
+}
+
+bool AgentLife::request_stop(bool destroying) {
+  MutexCond::Hold hold(mc);
+  const bool first = destroying ? !gone : !stopping;
+  if (destroying) gone = true;
+  stopping = true;
+  mc.broadcast();
+  return first;
+}
+
+void AgentLife::await_end() {
+  MutexCond::Hold hold(mc);
+  if (!pooled) {
+    while (!ended)
+      mc.wait();
+    return;
+  }
+  if (state == AgentState::queued && pool_unlink(*this)) {
+    init_queued = false;
+    become_idle_locked();
+  }
+  while (state == AgentState::queued || state == AgentState::running)
+    mc.wait();
+}
+
+std::exception_ptr AgentLife::failure() {
+  MutexCond::Hold hold(mc);
+  return error;
+}
+
+void AgentLife::add_source(uint32_t pid, AgentSource source) {
+  MutexCond::Hold hold(mc);
+  sources.emplace(pid, source);
+}
+
+bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
+  MutexCond::Hold hold(mc);
+  const auto it = sources.find(pid);
+  if (it == sources.end() || (it->second.timer != nullptr) != timer) return false;
+  *out = it->second;
+  sources.erase(it);
+  return true;
+}
+
+AgentLife::Detach AgentLife::take_subscription(uint32_t pid, bool own_step, Proxy** out) {
+  MutexCond::Hold hold(mc);
+  const auto it = sources.find(pid);
+  if (it == sources.end() || it->second.timer != nullptr) return Detach::none;
+  *out = it->second.proxy;
+  Detach how = Detach::now;
+  if (!own_step && busy) {
+    deferred.push_back(*out);  // first: may throw, and then nothing changed
+    how = Detach::deferred;
+  } else if (!own_step) {
+    ++detaching;
+  }
+  sources.erase(it);
+  return how;
+}
+
+void AgentLife::end_detaching() {
+  MutexCond::Hold hold(mc);
+  --detaching;
+  mc.broadcast();
+}
+
+std::vector<Proxy*> AgentLife::take_deferred() {
+  MutexCond::Hold hold(mc);
+  std::vector<Proxy*> all;
+  all.swap(deferred);
+  return all;
+}
+
+std::map<uint32_t, AgentSource> AgentLife::take_all_sources() {
+  MutexCond::Hold hold(mc);
+  std::map<uint32_t, AgentSource> all;
+  all.swap(sources);
+  return all;
+}
+
+void AgentLife::set_delivery(Delivery mode) {
+  MutexCond::Hold hold(mc);
+  coalesced = mode == Delivery::coalesced;
+  if (!coalesced) pending.clear();
+}
+
+}  // namespace detail
+}  // namespace kelvora

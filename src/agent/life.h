@@ -1,0 +1,222 @@
+// An agent's life cycle, shared by the two ways of running it: the loop of a
+// thread agent (thread_loop.cpp) and the pool's workers (pool.cpp). Not
+// installed.
+//
+// States, under AgentLife::mc:
+//   starting  the start delay: wake-ups are lost (but the pooled start's own)
+//   idle      waiting: a wake-up makes it queued with that pid
+//   queued    a wake-up is taken but its step has not begun; a thread agent
+//             is signalled, a pooled one is on the pool's run queue
+//   running   in init or a step
+// and `stopping` (stop() or destruction began): no init or step starts after.
+// Under Delivery::coalesced a wake-up that finds the agent queued or running
+// is kept in `pending`, and leaving a step with pids pending queues it again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock/clock.h"
+#include "kelvora/agent.h"
+#include "thread/hooks.h"
+#include "thread/monitor_core.h"
+#include "thread/mutex_cond.h"
+
+namespace kelvora {
+namespace detail {
+
+// A wake-up source of one agent, owned by it: a timer (which owns its proxy)
+// or a subscription's proxy.
+struct AgentSource {
+  Proxy* proxy = nullptr;  // null for a timer
+  Timer* timer = nullptr;  // null for a subscription
+};
+
+// Detaches `proxy` from the space and frees it (kept, never freed, if the
+// space still refers to it).
+void end_subscription(Proxy* proxy);
+
+enum class AgentState : uint8_t { starting, idle, queued, running };
+
+// What an agent shares with whoever runs it, so that the runner can tell,
+// without touching the object, whether the object still exists and whether
+// a wake still names a live source. Guarded by `mc`, which is taken only
+// briefly and never held while calling out. Lock order: the space's lock and
+// the timer heap's, then `mc`, then the pool's lock, then (manual clock
+// only) the clock's.
+//
+// The destructor and stop() set `stopping` and wait until the agent is not
+// `busy`; the runner becomes busy only while not stopping, and only busy
+// does it touch the object.
+struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
+  AgentLife(Agent* agent, bool is_pooled) : self(agent), pooled(is_pooled) {}
+
+  // A wake-up of `pid`, from a proxy's trigger: schedules a step, keeps the
+  // pid for one (coalesced), or is lost. Counted for stats().
+  void deliver(uint32_t pid) override;
+
+  // Thread agents, on their thread: records the thread, sleeps `ms` without
+  // being busy (cut short by a stop), then enters init.
+  bool start_after(int ms);
+  // Thread agents: waits until a wake-up is queued (true, with its pid) or
+  // the agent is stopping (false).
+  bool await_wake(uint32_t* pid);
+
+  enum class Wake { init, step, drop, end };
+  // Takes the queued wake-up: init (a pooled agent's start), a step, drop
+  // (its pid no longer names a live source; idle again) or end (stopping or
+  // killed; idle).
+  Wake enter(uint32_t* pid);
+
+  // Ends the detaches deferred during the step, then leaves `running`: idle,
+  // or queued again under Delivery::coalesced with pids pending. False if
+  // the agent is stopping.
+  bool leave();
+
+  // The thread agent's thread has left `run`, or is known never to enter it
+  // (never created, or held and now abandoned); it touches nothing of the
+  // object after this.
+  void finish();
+
+  // Records the exception that stopped the agent, reports it and marks the
+  // stop.
+  void fail(std::exception_ptr e, const char* where);
+
+  // Marks the stop; returns false if it was marked already.
+  bool request_stop(bool destroying);
+  // Waits until no init or step runs or will run: a thread agent's thread
+  // has ended; a pooled agent is neither queued (taken off the run queue
+  // if it is) nor running.
+  void await_end();
+  std::exception_ptr failure();
+
+  void add_source(uint32_t pid, AgentSource source);
+  // Removes the source `pid` if it is of the asked kind; false if none.
+  bool take_source(uint32_t pid, bool timer, AgentSource* out);
+
+  enum class Detach { none, now, deferred };
+  // Removes the subscription `pid`. Another thread's walk must not overlap
+  // the space's detach (the detach frees the pid's matching set, and a walk
+  // holds an iterator into it from `read_begin` on), and the agent walks only
+  // in init and steps. So, called from elsewhere than the agent's step: while
+  // the agent is busy the detach is deferred until after the step (with the
+  // proxy in `deferred`); otherwise steps are held off (`detaching`) until
+  // end_detaching(). From the agent's own step it runs at once (the space
+  // keeps a set that the calling thread walks until its walk ends).
+  Detach take_subscription(uint32_t pid, bool own_step, Proxy** out);
+  void end_detaching();
+  std::vector<Proxy*> take_deferred();
+  std::map<uint32_t, AgentSource> take_all_sources();
+
+  void set_delivery(Delivery mode);
+
+  // Makes the agent queued with `pid`: the thread is signalled, or the agent
+  // goes on the pool's run queue.
+  void queue_locked(uint32_t pid) KELVORA_REQUIRES(mc);
+  void note_pending_locked(uint32_t pid) KELVORA_REQUIRES(mc);
+  void become_idle_locked() KELVORA_REQUIRES(mc);
+
+  Agent* const self;  // touched only while busy
+  const bool pooled;
+
+  MutexCond mc;
+  AgentState state KELVORA_GUARDED_BY(mc) = AgentState::starting;
+  bool gone KELVORA_GUARDED_BY(mc) = false;      // the object is being destroyed
+  bool stopping KELVORA_GUARDED_BY(mc) = false;  // stop() or destruction began
+  bool busy KELVORA_GUARDED_BY(mc) = false;      // the runner may touch the object
+  bool ended KELVORA_GUARDED_BY(mc) = false;     // a thread agent's thread left run
+  bool join_claimed KELVORA_GUARDED_BY(mc) = false;
+  bool joined KELVORA_GUARDED_BY(mc) = false;
+  bool coalesced KELVORA_GUARDED_BY(mc) = false;
+  bool init_queued KELVORA_GUARDED_BY(mc) = false;  // the queued wake-up is the start
+  uint32_t wake_pid KELVORA_GUARDED_BY(mc) = 0;     // the queued wake-up's pid
+  uint32_t start_pid KELVORA_GUARDED_BY(mc) = 0;    // a pooled agent's start timer
+  std::exception_ptr error KELVORA_GUARDED_BY(mc);
+  std::map<uint32_t, AgentSource> sources KELVORA_GUARDED_BY(mc);
+  std::vector<Proxy*> deferred KELVORA_GUARDED_BY(mc);   // detached during a step
+  std::vector<uint32_t> pending KELVORA_GUARDED_BY(mc);  // coalesced: fired, in order
+  int detaching KELVORA_GUARDED_BY(mc) = 0;              // detaches running now
+
+  // The pids the current step answers; written by its runner before the
+  // step, read by the step.
+  std::vector<unsigned int> step_pids;
+
+  std::atomic<bool> killed{false};
+
+  // Counted for a test's settle under the manual clock; null otherwise.
+  std::shared_ptr<internal::Quiet> quiet;
+
+  // Figures for stats(), written only by the agent's runner.
+  uint32_t tid = 0;
+  std::atomic<uint64_t> steps{0};
+  std::atomic<uint64_t> step_ns{0};
+  std::atomic<uint32_t> last_pid{0};  // the pid of the last step
+
+  // Guarded by the registry's lock (registry.cpp).
+  AgentLife* prev = nullptr;
+  AgentLife* next = nullptr;
+  AgentLife* waiting_for = nullptr;  // the agent this one's runner waits to end
+
+  // Guarded by the pool's lock (pool.cpp): the run queue's links, and the
+  // reference that keeps the life alive while it is queued.
+  AgentLife* run_prev = nullptr;
+  AgentLife* run_next = nullptr;
+  std::shared_ptr<AgentLife> run_ref;
+};
+
+// The agent whose init or step runs on this thread, if any.
+extern thread_local AgentLife* t_agent;
+
+// Runs init or a step of `life`'s agent; an escaping exception stops the
+// agent (false). Counts the time spent, and the step. Busy, on the runner.
+struct AgentRunner {
+  static bool init(AgentLife& life);
+  static bool step(AgentLife& life, uint32_t pid);
+};
+
+// --- The registry (registry.cpp) ---
+
+void register_agent(AgentLife& life);
+void unregister_agent(AgentLife& life);
+
+// Registers that the calling agent's runner waits for `target` to end, for
+// its scope. `cycle` is set instead when `target` (or an agent it waits for,
+// and so on) is waiting for the calling agent.
+class WaitEdge {
+ public:
+  explicit WaitEdge(AgentLife* target);
+  ~WaitEdge();
+  WaitEdge(const WaitEdge&) = delete;
+  WaitEdge& operator=(const WaitEdge&) = delete;
+
+  bool cycle = false;
+
+ private:
+  AgentLife* _me;
+};
+
+std::string cycle_message(uint32_t target, const char* call);
+
+// --- The pool (pool.cpp) ---
+
+// Whether the Agent under construction on this thread is pooled (a
+// Pooled<T> began constructing it); clears the mark.
+bool take_pooled_construction() noexcept;
+
+// Starts the pool if it has not started. Throws std::system_error if not a
+// single worker could be created.
+void pool_start();
+// Puts `life` at the end of the run queue and wakes a sleeping worker.
+// Under life.mc.
+void pool_push(AgentLife& life);
+// Takes `life` off the run queue; false if a worker took it already. Under
+// life.mc.
+bool pool_unlink(AgentLife& life);
+
+}  // namespace detail
+}  // namespace kelvora

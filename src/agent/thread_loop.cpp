@@ -1,0 +1,70 @@
+// The loop of a thread agent: the start delay, init, then one step per
+// wake-up, on the agent's own thread.
+#include <memory>
+#include <typeinfo>
+
+#include "agent/life.h"
+#include "space_internal.h"
+
+namespace kelvora {
+
+namespace internal {
+std::atomic<AgentWakeHook> agent_wake_hook{nullptr};
+}  // namespace internal
+
+namespace detail {
+namespace {
+
+constexpr int kAgentStartDelayMs = 100;
+
+// Sets and clears t_agent, and marks the thread ended on every way out of run.
+class RunScope {
+ public:
+  explicit RunScope(AgentLife& life) : _life(life) {
+    t_agent = &life;
+    internal::quiet_adopt(life.quiet.get());
+  }
+  ~RunScope() {
+    internal::quiet_adopt(nullptr);
+    end_walks_of_this_thread();  // an iterator kept by a failed step holds nothing
+    t_agent = nullptr;
+    _life.finish();
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  AgentLife& _life;
+};
+
+}  // namespace
+}  // namespace detail
+
+void Agent::run(void*) {
+  // Everything the thread needs once the object may be gone is held here.
+  const std::shared_ptr<detail::AgentLife> life = _life;
+  detail::RunScope scope(*life);
+  if (life->quiet)
+    internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
+  if (!life->start_after(detail::kAgentStartDelayMs)) return;
+  if (!detail::AgentRunner::init(*life)) return;
+  for (;;) {
+    detail::end_walks_of_this_thread();  // never wait while holding space_lock
+    if (!life->leave()) return;          // stopped from a step
+    uint32_t pid = 0;
+    if (!life->await_wake(&pid)) return;  // stopped or destroyed
+    if (const internal::AgentWakeHook hook = internal::agent_wake_hook.load()) hook(pid);
+    switch (life->enter(&pid)) {
+      case detail::AgentLife::Wake::end:
+        return;
+      case detail::AgentLife::Wake::drop:  // cancelled or detached
+      case detail::AgentLife::Wake::init:  // never queued for a thread agent
+        continue;
+      case detail::AgentLife::Wake::step:
+        break;
+    }
+    if (!detail::AgentRunner::step(*life, pid)) return;
+  }
+}
+
+}  // namespace kelvora
