@@ -7,11 +7,10 @@
 // manual clock of kelvora/testing.h before the library first used time.
 // Durations are whole milliseconds in an `int`.
 //
-// Lock order: the space's lock, then the timer heap's lock, then a monitor's
-// own mutex (the whole list: docs/architecture.md). The timer thread triggers
-// proxies with no lock of its own held: it takes a due timer off the heap
-// under the heap's lock, releases it, and triggers. Timers are started and
-// cancelled outside every monitor's mutex.
+// Lock order (docs/architecture.md): the heap's lock comes after the space's
+// locks and before a monitor's mutex. The timer thread triggers proxies with
+// no lock of its own held, and timers are started and cancelled outside
+// every monitor's mutex.
 #pragma once
 
 #include <time.h>

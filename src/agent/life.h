@@ -46,9 +46,7 @@ enum class AgentState : uint8_t { starting, idle, queued, running };
 // What an agent shares with whoever runs it, so that the runner can tell,
 // without touching the object, whether the object still exists and whether
 // a wake still names a live source. Guarded by `mc`, which is taken only
-// briefly and never held while calling out. Lock order: the space's lock and
-// the timer heap's, then `mc`, then the pool's lock, then (manual clock
-// only) the clock's.
+// briefly and never held while calling out (lock order: docs/architecture.md).
 //
 // The destructor and stop() set `stopping` and wait until the agent is not
 // `busy`; the runner becomes busy only while not stopping, and only busy

@@ -8,8 +8,7 @@
 //
 // The heap is a capability for clang's thread-safety analysis: it guards its
 // own fields and the heap fields of every Timer it queues (`Timer::_heap`).
-// Lock order: docs/architecture.md (after the space's lock, before a
-// monitor's mutex).
+// Lock order: docs/architecture.md.
 #pragma once
 
 #include <pthread.h>
