@@ -14,7 +14,7 @@
 #include "kelvora/space.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // The period of the space's sweep, local or remote, on the clock's grid.
 constexpr int kSweepPeriodMs = 20;
@@ -85,5 +85,5 @@ Space::MatchingSet::const_iterator remote_read_end(int pid);
 void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type);
 bool remote_trigger_detach(Proxy* proxy);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

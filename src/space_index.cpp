@@ -41,11 +41,11 @@ constexpr size_t kHeapSlack = 4096;
 constexpr uint64_t kGenBits = 16;
 constexpr uint64_t kGenMask = (uint64_t{1} << kGenBits) - 1;
 
-bool later(const detail::ExpiryEntry& a, const detail::ExpiryEntry& b) {
+bool later(const internal::ExpiryEntry& a, const internal::ExpiryEntry& b) {
   return a.key > b.key;
 }
 
-using detail::Locked;
+using internal::Locked;
 
 std::atomic<int64_t> g_last_pass_ns{0};
 std::atomic<int64_t> g_longest_pass_ns{0};
@@ -55,7 +55,7 @@ clockid_t g_sweep_cpu_clock;
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 std::string_view literal_prefix(const std::string& mask) {
   const char* m = mask.c_str();
@@ -65,14 +65,14 @@ std::string_view literal_prefix(const std::string& mask) {
   return std::string_view(m, n);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // --- First writes ---
 
 void Space::plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan) {
-  const std::string_view key = detail::up_to_nul(name);
+  const std::string_view key = internal::up_to_nul(name);
   uint64_t limit = UINT64_MAX;
-  detail::Subscriber* exact_sub = nullptr;
+  internal::Subscriber* exact_sub = nullptr;
   auto exact = exact_pending.find(key);
   if (exact != exact_pending.end()) {
     plan.exact = exact->second.get();
@@ -83,7 +83,7 @@ void Space::plan_first_write(const std::string& name, int validity_ms, FirstWrit
     if (length.first > key.size()) break;
     auto bucket = wild_pending.find(key.substr(0, length.first));
     if (bucket == wild_pending.end()) continue;
-    for (const detail::PendingEntry& entry : bucket->second->entries) {
+    for (const internal::PendingEntry& entry : bucket->second->entries) {
       if (entry.seq > limit) break;
       if (wildcard(entry.mask, name)) plan.subscribers.push_back(entry.sub);
     }
@@ -93,8 +93,8 @@ void Space::plan_first_write(const std::string& name, int validity_ms, FirstWrit
   plan.subscribers.erase(std::unique(plan.subscribers.begin(), plan.subscribers.end()),
                          plan.subscribers.end());
   plan.triggers.reserve(plan.subscribers.size());
-  for (detail::Subscriber* sub : plan.subscribers) {
-    detail::reserve_more(sub->blocks, 1);
+  for (internal::Subscriber* sub : plan.subscribers) {
+    internal::reserve_more(sub->blocks, 1);
     if (sub->matching != nullptr && sub->proxy->is(TRIGGER_MATCHING))
       prepare_set_node(sub, plan.nodes);
   }
@@ -102,21 +102,21 @@ void Space::plan_first_write(const std::string& name, int validity_ms, FirstWrit
     Timer::get_time(&plan.validity);
     Timer::inc_time(&plan.validity, validity_ms);
     Locked lock(expiry_lock);
-    detail::reserve_more(expiry_heap, 1);
+    internal::reserve_more(expiry_heap, 1);
   }
 }
 
 void Space::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
   std::swap(block->triggers._array, plan.triggers._array);
-  for (detail::Subscriber* sub : plan.subscribers) {
+  for (internal::Subscriber* sub : plan.subscribers) {
     block->triggers.insert(sub);
     sub->blocks.push_back(block);
   }
   if (plan.exact != nullptr) {
     // An exact mask can match only this name, which is created only once:
     // the oldest such entry is consumed.
-    detail::PendingBucket* bucket = plan.exact;
-    detail::Subscriber* sub = bucket->entries.front().sub;
+    internal::PendingBucket* bucket = plan.exact;
+    internal::Subscriber* sub = bucket->entries.front().sub;
     for (auto ref = sub->pending.begin(); ref != sub->pending.end(); ++ref) {
       if (ref->exact && ref->key == bucket->key) {
         sub->pending.erase(ref);
@@ -129,9 +129,9 @@ void Space::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
   }
   block->erased = false;
   block->validity = plan.validity;
-  if (!detail::is_zero(plan.validity)) {
+  if (!internal::is_zero(plan.validity)) {
     Locked lock(expiry_lock);
-    push_expiry(block, detail::to_ms(plan.validity));  // room reserved
+    push_expiry(block, internal::to_ms(plan.validity));  // room reserved
   }
   internal::stats::add(internal::stats::blocks);
   wake_subscribers(block, plan.nodes, Wake::accepted);
@@ -144,11 +144,11 @@ timespec Space::prepare_validity(BaseBlock* block, int validity_ms) {
   timespec validity;
   Timer::get_time(&validity);
   Timer::inc_time(&validity, validity_ms);
-  const int64_t deadline = detail::to_ms(validity);
+  const int64_t deadline = internal::to_ms(validity);
   // The current entry is never later than the block's present deadline, so a
   // deadline that does not come earlier needs no new entry.
-  if (block->_indexed && !detail::is_zero(block->validity) &&
-      deadline >= detail::to_ms(block->validity))
+  if (block->_indexed && !internal::is_zero(block->validity) &&
+      deadline >= internal::to_ms(block->validity))
     return validity;
   Locked lock(expiry_lock);
   push_expiry(block, deadline);
@@ -159,7 +159,7 @@ void Space::push_expiry(BaseBlock* block, int64_t deadline_ms) {
   if (expiry_heap.size() >= 2 * indexed_blocks + kHeapSlack &&
       expiry_heap.size() == expiry_heap.capacity()) {
     // Purge stale entries instead of growing.
-    auto stale = [](const detail::ExpiryEntry& e) {
+    auto stale = [](const internal::ExpiryEntry& e) {
       return !e.block->_indexed || (e.key & kGenMask) != e.block->_expiry_gen;
     };
     expiry_heap.erase(std::remove_if(expiry_heap.begin(), expiry_heap.end(), stale),
@@ -184,13 +184,13 @@ void Space::sweep() {
   timespec now_ts;
   Timer::get_time(&now_ts);
   {
-    const uint64_t now = static_cast<uint64_t>(detail::to_ms(now_ts));
+    const uint64_t now = static_cast<uint64_t>(internal::to_ms(now_ts));
     Locked lock(expiry_lock);
     if (expiry_heap.empty() || (expiry_heap.front().key >> kGenBits) >= now) return;
   }
   ExclusiveGuard guard(*this);
   Timer::get_time(&now_ts);
-  sweep_pass(static_cast<uint64_t>(detail::to_ms(now_ts)));
+  sweep_pass(static_cast<uint64_t>(internal::to_ms(now_ts)));
 }
 
 void Space::sweep_pass(uint64_t now) {
@@ -198,11 +198,11 @@ void Space::sweep_pass(uint64_t now) {
   {
     Locked lock(expiry_lock);
     while (!expiry_heap.empty() && (expiry_heap.front().key >> kGenBits) < now) {
-      const detail::ExpiryEntry entry = expiry_heap.front();
+      const internal::ExpiryEntry entry = expiry_heap.front();
       BaseBlock* block = entry.block;
       const bool current = block->_indexed && (entry.key & kGenMask) == block->_expiry_gen;
-      const bool live = current && !block->erased && !detail::is_zero(block->validity);
-      const uint64_t deadline = live ? static_cast<uint64_t>(detail::to_ms(block->validity)) : 0;
+      const bool live = current && !block->erased && !internal::is_zero(block->validity);
+      const uint64_t deadline = live ? static_cast<uint64_t>(internal::to_ms(block->validity)) : 0;
       if (live && deadline < now) expired_batch.push_back(block);  // may throw: nothing popped
       std::pop_heap(expiry_heap.begin(), expiry_heap.end(), later);
       expiry_heap.pop_back();
@@ -225,7 +225,7 @@ void Space::sweep_pass(uint64_t now) {
       // they came from, so it has room) for the next pass.
       Locked lock(expiry_lock);
       for (size_t j = i; j < expired_batch.size(); ++j)
-        push_expiry(expired_batch[j], detail::to_ms(expired_batch[j]->validity));
+        push_expiry(expired_batch[j], internal::to_ms(expired_batch[j]->validity));
       expired_batch.clear();
       throw;
     }
@@ -236,9 +236,9 @@ void Space::sweep_pass(uint64_t now) {
 }
 
 void Space::run(void*) {
-  if (detail::remote_backend != nullptr) {
+  if (internal::remote_backend != nullptr) {
     internal::quiet_untrack(internal::sweep_quiet);  // a remote sweep is not counted
-    detail::remote_backend->sweep_forever();
+    internal::remote_backend->sweep_forever();
   }
   internal::quiet_adopt(internal::sweep_quiet);
   clockid_t cpu;
@@ -249,7 +249,7 @@ void Space::run(void*) {
   Monitor monitor;
   Proxy* proxy = new Proxy(monitor);
   Timer* timer = new Timer(*proxy);
-  timer->start(detail::kSweepPeriodMs, detail::kSweepPeriodMs, detail::kSweepPeriodMs);
+  timer->start(internal::kSweepPeriodMs, internal::kSweepPeriodMs, internal::kSweepPeriodMs);
   for (;;) {
     Proxy::receive(monitor);
     const int64_t start = internal::monotonic_ns();

@@ -14,7 +14,7 @@
 #include "kelvora/space.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // A matching set with its own lock: writes of different blocks add to one
 // set in parallel, each under `lock` (inside the space's shared hold); walks
@@ -107,5 +107,5 @@ inline bool is_zero(const timespec& t) {
   return t.tv_sec == 0 && t.tv_nsec == 0;
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -20,7 +20,7 @@ struct WalkState {
 thread_local WalkState t_walk;
 // What the thread's last `read_begin` returned, for the walk's assignment
 // that follows it.
-thread_local detail::BeginTicket t_begun;
+thread_local internal::BeginTicket t_begun;
 std::atomic<uint64_t> g_next_walk_id{1};
 
 uint64_t walk_id() {
@@ -36,7 +36,7 @@ thread_local unsigned t_slot = ~0u;
 
 // --- The slotted lock ---
 
-namespace detail {
+namespace internal {
 
 SlotLock::SlotLock() {
   for (Slot& slot : _slots)
@@ -94,7 +94,7 @@ void SlotLock::unlock_shared() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(&_slots[t_slot].mutex);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // --- Guards ---
 // Whether to lock depends on the thread's walks, which the analysis cannot see.
@@ -132,7 +132,7 @@ Space::BlockGuard::~BlockGuard() {
 
 // --- Walks ---
 
-namespace detail {
+namespace internal {
 
 bool walking_here() noexcept {
   return t_walk.holders > 0;
@@ -186,13 +186,13 @@ void end_walks_of_this_thread() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   space->space_lock.unlock();
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // A walk in progress either holds space_lock (only one thread can) or is
 // paused; so when the holder is ending its walk and none is paused, no walk
 // can reach a retired set.
 bool Space::walks_in_progress() const noexcept {
-  return detail::walking_here() || paused_walks > 0;
+  return internal::walking_here() || paused_walks > 0;
 }
 
 // Called with the walk's hold, just before it is given up.
@@ -205,7 +205,7 @@ void Space::end_of_walk() noexcept {
 
 // --- Paused walks ---
 
-namespace detail {
+namespace internal {
 
 WalkPause::WalkPause() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS : _paused(t_walk.holders > 0) {
   if (!_paused) return;
@@ -221,6 +221,6 @@ WalkPause::~WalkPause() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   --space->paused_walks;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 
 Backend* remote_backend = nullptr;
 
@@ -259,16 +259,16 @@ void throw_bad_length(const std::string& type, size_t expected, size_t got) {
                    " bytes, got " + std::to_string(got));
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void Space::configure(const std::string& url) {
-  detail::SpaceUrl parsed = detail::parse_space_url(url);
-  std::lock_guard<std::mutex> lock(detail::g_config_lock);
-  if (detail::g_in_use)
+  internal::SpaceUrl parsed = internal::parse_space_url(url);
+  std::lock_guard<std::mutex> lock(internal::g_config_lock);
+  if (internal::g_in_use)
     throw std::logic_error("kelvora: Space::configure(\"" + url +
                            "\") after the space's first use; call it before");
-  detail::g_configured = true;
-  detail::g_configured_url = std::move(parsed);
+  internal::g_configured = true;
+  internal::g_configured_url = std::move(parsed);
 }
 
 }  // namespace kelvora

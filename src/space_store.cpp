@@ -41,7 +41,7 @@ void BaseBlock::setValidity(int ms) {
 
 bool BaseBlock::isValid() {
   if (erased) return false;
-  if (detail::is_zero(validity)) return true;
+  if (internal::is_zero(validity)) return true;
   timespec now;
   Timer::get_time(&now);
   return Timer::cmp_time(&now, &validity);
@@ -53,16 +53,16 @@ SubscriberList::~SubscriberList() {
   ::operator delete(_array);
 }
 
-bool SubscriberList::has(const detail::Subscriber* sub) const {
-  const detail::TriggerEntry* at =
-      std::lower_bound(begin(), end(), sub, [](const detail::TriggerEntry& e, const void* s) {
+bool SubscriberList::has(const internal::Subscriber* sub) const {
+  const internal::TriggerEntry* at =
+      std::lower_bound(begin(), end(), sub, [](const internal::TriggerEntry& e, const void* s) {
         return static_cast<const void*>(e.sub) < s;
       });
   return at != end() && at->sub == sub;
 }
 
 bool SubscriberList::contains(const Proxy* proxy) const {
-  for (const detail::TriggerEntry* e = begin(); e != end(); ++e) {
+  for (const internal::TriggerEntry* e = begin(); e != end(); ++e) {
     if (e->sub->proxy == proxy) return true;
   }
   return false;
@@ -74,34 +74,34 @@ void SubscriberList::reserve(size_t more) {
   if (need <= capacity) return;
   const size_t grown = std::max(need, capacity + capacity / 2);
   auto* fresh =
-      static_cast<Array*>(::operator new(sizeof(Array) + grown * sizeof(detail::TriggerEntry)));
+      static_cast<Array*>(::operator new(sizeof(Array) + grown * sizeof(internal::TriggerEntry)));
   fresh->size = static_cast<uint32_t>(size());
   fresh->capacity = static_cast<uint32_t>(grown);
   if (_array != nullptr)
-    std::memcpy(static_cast<void*>(fresh + 1), begin(), size() * sizeof(detail::TriggerEntry));
+    std::memcpy(static_cast<void*>(fresh + 1), begin(), size() * sizeof(internal::TriggerEntry));
   ::operator delete(_array);
   _array = fresh;
 }
 
-bool SubscriberList::insert(detail::Subscriber* sub) noexcept {
-  detail::TriggerEntry* at =
-      std::lower_bound(begin(), end(), sub, [](const detail::TriggerEntry& e, const void* s) {
+bool SubscriberList::insert(internal::Subscriber* sub) noexcept {
+  internal::TriggerEntry* at =
+      std::lower_bound(begin(), end(), sub, [](const internal::TriggerEntry& e, const void* s) {
         return static_cast<const void*>(e.sub) < s;
       });
   if (at != end() && at->sub == sub) return false;
-  std::memmove(static_cast<void*>(at + 1), at, (end() - at) * sizeof(detail::TriggerEntry));
-  *at = detail::TriggerEntry{sub, false};
+  std::memmove(static_cast<void*>(at + 1), at, (end() - at) * sizeof(internal::TriggerEntry));
+  *at = internal::TriggerEntry{sub, false};
   ++_array->size;
   return true;
 }
 
-bool SubscriberList::remove(const detail::Subscriber* sub) noexcept {
-  detail::TriggerEntry* at =
-      std::lower_bound(begin(), end(), sub, [](const detail::TriggerEntry& e, const void* s) {
+bool SubscriberList::remove(const internal::Subscriber* sub) noexcept {
+  internal::TriggerEntry* at =
+      std::lower_bound(begin(), end(), sub, [](const internal::TriggerEntry& e, const void* s) {
         return static_cast<const void*>(e.sub) < s;
       });
   if (at == end() || at->sub != sub) return false;
-  std::memmove(static_cast<void*>(at), at + 1, (end() - at - 1) * sizeof(detail::TriggerEntry));
+  std::memmove(static_cast<void*>(at), at + 1, (end() - at - 1) * sizeof(internal::TriggerEntry));
   if (--_array->size == 0) {
     ::operator delete(_array);
     _array = nullptr;
@@ -111,7 +111,7 @@ bool SubscriberList::remove(const detail::Subscriber* sub) noexcept {
 
 // --- Checks ---
 
-namespace detail {
+namespace internal {
 
 using internal::type_name;
 
@@ -120,7 +120,7 @@ void throw_type_error(const BaseBlock& block, const std::type_info& used, const 
                        ", " + how + " as " + type_name(used));
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void Space::check_write(const std::string& name, int validity_ms, float priority) {
   if (std::isnan(priority))
@@ -136,7 +136,7 @@ Space* Space::space = nullptr;
 
 Space* Space::getSpace() {
   // A remote backend, if one is chosen, is set up before the instance exists.
-  static Space* const instance = (detail::choose_backend(), space = new Space());
+  static Space* const instance = (internal::choose_backend(), space = new Space());
   return instance;
 }
 
@@ -150,11 +150,11 @@ Space::Space() : Thread(nullptr) {
 
 // --- Matching sets and reads ---
 
-detail::MatchingRecord& Space::matching_record(int pid) {
+internal::MatchingRecord& Space::matching_record(int pid) {
   auto record = matchings.try_emplace(pid).first;
   if (record->second == nullptr) {
     try {
-      record->second = std::make_unique<detail::MatchingRecord>();
+      record->second = std::make_unique<internal::MatchingRecord>();
     } catch (...) {
       matchings.erase(record);
       throw;
@@ -164,7 +164,7 @@ detail::MatchingRecord& Space::matching_record(int pid) {
 }
 
 void Space::matching(int pid, BaseBlock* block) {
-  detail::MatchingRecord& record = matching_record(pid);
+  internal::MatchingRecord& record = matching_record(pid);
   record.lock.lock();
   try {
     record.set.insert(block);
@@ -176,10 +176,10 @@ void Space::matching(int pid, BaseBlock* block) {
 }
 
 Space::MatchingSet::const_iterator Space::read_begin(int pid) {
-  if (detail::remote_backend != nullptr) return detail::remote_read_begin(pid);  // a snapshot
+  if (internal::remote_backend != nullptr) return internal::remote_read_begin(pid);  // a snapshot
   ExclusiveGuard guard(*this);
   const MatchingSet::const_iterator begin = matching_record(pid).set.cbegin();
-  detail::note_read_begin(pid, begin, sets_freed);
+  internal::note_read_begin(pid, begin, sets_freed);
   return begin;
 }
 
@@ -188,7 +188,7 @@ Space::MatchingSet::const_iterator Space::begin_of(int pid) {
 }
 
 Space::MatchingSet::const_iterator Space::read_end(int pid) {
-  if (detail::remote_backend != nullptr) return detail::remote_read_end(pid);
+  if (internal::remote_backend != nullptr) return internal::remote_read_end(pid);
   ExclusiveGuard guard(*this);
   return matching_record(pid).set.cend();
 }
@@ -204,9 +204,9 @@ void Space::release_matching(int pid) noexcept {
 // A node is made by inserting a placeholder that no block can equal (the
 // address of the list of nodes) and taking the node out again, under the
 // set's lock: other writers may be adding to the same set.
-void Space::prepare_set_node(detail::Subscriber* sub, SetNodes& nodes) {
-  detail::MatchingRecord* record = sub->matching;
-  detail::reserve_more(nodes, 1);
+void Space::prepare_set_node(internal::Subscriber* sub, SetNodes& nodes) {
+  internal::MatchingRecord* record = sub->matching;
+  internal::reserve_more(nodes, 1);
   BaseBlock* placeholder = reinterpret_cast<BaseBlock*>(&nodes);
   record->lock.lock();
   try {
@@ -220,7 +220,7 @@ void Space::prepare_set_node(detail::Subscriber* sub, SetNodes& nodes) {
 }
 
 void Space::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
-  for (detail::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+  for (internal::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     if (!e->in_set && e->sub->matching != nullptr && e->sub->proxy->is(TRIGGER_MATCHING))
       prepare_set_node(e->sub, nodes);
   }
@@ -235,10 +235,10 @@ void Space::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexce
              : why == Wake::refused ? stats::writes_refused
                                     : stats::expiries);
   auto node = nodes.begin();
-  for (detail::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+  for (internal::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     Proxy* proxy = e->sub->proxy;
     if (node != nodes.end() && node->first == e->sub) {
-      detail::MatchingRecord* record = e->sub->matching;
+      internal::MatchingRecord* record = e->sub->matching;
       node->second.value() = block;
       record->lock.lock();
       record->set.insert(std::move(node->second));  // a block already there keeps its node

@@ -24,8 +24,8 @@ bool begins_with(const std::string& key, std::string_view prefix) {
 // could not undo, so a failure attaches the proxy to nothing.
 void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
   internal::check_mask_cost(mask);
-  if (detail::remote_backend != nullptr) {  // remote backend
-    detail::remote_trigger_attach(mask, proxy, trigger_type);
+  if (internal::remote_backend != nullptr) {  // remote backend
+    internal::remote_trigger_attach(mask, proxy, trigger_type);
     return;
   }
   ExclusiveGuard guard(*this);
@@ -36,7 +36,7 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
   const bool fresh = record->second == nullptr;
   if (fresh) {
     try {
-      record->second = std::make_unique<detail::Subscriber>();
+      record->second = std::make_unique<internal::Subscriber>();
     } catch (...) {
       subscribers.erase(record);
       throw;
@@ -44,7 +44,7 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
     record->second->proxy = proxy;
     record->second->pid = static_cast<int>(proxy->pid());
   }
-  detail::Subscriber* sub = record->second.get();
+  internal::Subscriber* sub = record->second.get();
   try {
     attach_prepared(mask, sub, trigger_type);
   } catch (...) {
@@ -57,10 +57,10 @@ void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
   if (fresh) internal::stats::add(internal::stats::subscriptions);
 }
 
-void Space::attach_prepared(const std::string& mask, detail::Subscriber* sub, int trigger_type) {
+void Space::attach_prepared(const std::string& mask, internal::Subscriber* sub, int trigger_type) {
   Proxy* proxy = sub->proxy;
   const bool is_mask = is_wildcard(mask);
-  const std::string_view prefix = detail::literal_prefix(mask);
+  const std::string_view prefix = internal::literal_prefix(mask);
 
   // The blocks to attach to: only names that begin with the literal prefix
   // can match; an exact mask matches its name and the names that continue it
@@ -77,20 +77,20 @@ void Space::attach_prepared(const std::string& mask, detail::Subscriber* sub, in
   }
   for (BaseBlock* block : found)
     block->triggers.reserve(1);
-  detail::reserve_more(sub->blocks, found.size());
+  internal::reserve_more(sub->blocks, found.size());
   if ((trigger_type & TRIGGER_MATCHING) != 0 || proxy->is(TRIGGER_MATCHING))
     matching_record(sub->pid);
   const bool pending = is_mask || !matched;
   if (pending) {
     auto& index = is_mask ? wild_pending : exact_pending;
-    const std::string_view key = is_mask ? prefix : detail::up_to_nul(mask);
-    detail::PendingRef ref{!is_mask, std::string(key)};
-    detail::reserve_more(sub->pending, 1);
-    detail::PendingEntry entry{pending_seq, sub, mask};
+    const std::string_view key = is_mask ? prefix : internal::up_to_nul(mask);
+    internal::PendingRef ref{!is_mask, std::string(key)};
+    internal::reserve_more(sub->pending, 1);
+    internal::PendingEntry entry{pending_seq, sub, mask};
     auto at = index.find(key);
     const bool made = at == index.end();
     if (made) {
-      auto bucket = std::make_unique<detail::PendingBucket>();
+      auto bucket = std::make_unique<internal::PendingBucket>();
       bucket->key = std::string(key);
       if (is_mask) wild_prefix_lengths.try_emplace(key.size(), 0);  // a count of 0 is harmless
       at = index.try_emplace(std::string_view(bucket->key)).first;
@@ -120,14 +120,14 @@ void Space::attach_prepared(const std::string& mask, detail::Subscriber* sub, in
   }
 }
 
-void Space::remove_pending(detail::Subscriber& sub) noexcept {
-  for (const detail::PendingRef& ref : sub.pending) {
+void Space::remove_pending(internal::Subscriber& sub) noexcept {
+  for (const internal::PendingRef& ref : sub.pending) {
     auto& index = ref.exact ? exact_pending : wild_pending;
     auto at = index.find(std::string_view(ref.key));
     if (at == index.end()) continue;
-    std::vector<detail::PendingEntry>& entries = at->second->entries;
+    std::vector<internal::PendingEntry>& entries = at->second->entries;
     const auto gone = std::remove_if(entries.begin(), entries.end(),
-                                     [&](const detail::PendingEntry& e) { return e.sub == &sub; });
+                                     [&](const internal::PendingEntry& e) { return e.sub == &sub; });
     internal::stats::add(internal::stats::pending_masks, gone - entries.end());
     entries.erase(gone, entries.end());
     if (!entries.empty()) continue;
@@ -142,7 +142,7 @@ void Space::remove_pending(detail::Subscriber& sub) noexcept {
 }
 
 bool Space::trigger_detach(Proxy* proxy) {
-  if (detail::remote_backend != nullptr) return detail::remote_trigger_detach(proxy);  // remote
+  if (internal::remote_backend != nullptr) return internal::remote_trigger_detach(proxy);  // remote
   ExclusiveGuard guard(*this);
   const int pid = static_cast<int>(proxy->pid());
   // A walk in progress (the calling thread's, or a paused one) may be in
@@ -150,11 +150,11 @@ bool Space::trigger_detach(Proxy* proxy) {
   // the set stays in place until the last walk ends. The only step that can
   // fail comes first.
   const bool walking = walks_in_progress();
-  if (walking) detail::reserve_more(retired_pids, 1);
+  if (walking) internal::reserve_more(retired_pids, 1);
   auto record = subscribers.find(proxy);
   bool attached = false;
   if (record != subscribers.end()) {
-    detail::Subscriber& sub = *record->second;
+    internal::Subscriber& sub = *record->second;
     attached = !sub.blocks.empty() || !sub.pending.empty();
     for (BaseBlock* block : sub.blocks)
       block->triggers.remove(&sub);

@@ -45,7 +45,7 @@ class SpaceUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-namespace detail {
+namespace internal {
 
 class Backend;
 extern Backend* remote_backend;
@@ -112,6 +112,6 @@ Block<T>* remote_block(BaseBlock* raw) {
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace kelvora

@@ -86,7 +86,7 @@ class BlockTypeError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-namespace detail {
+namespace internal {
 
 struct Subscriber;
 struct MatchingRecord;
@@ -170,7 +170,7 @@ class KELVORA_CAPABILITY("mutex") SlotLock {
 [[noreturn]] void throw_type_error(const BaseBlock& block, const std::type_info& used,
                                    const char* how);
 
-}  // namespace detail
+}  // namespace internal
 
 // The subscriptions attached to one block: a sorted array on the heap, one
 // pointer wide while empty. Changed only under the space's exclusive hold.
@@ -193,14 +193,14 @@ class SubscriberList {
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
 
-  detail::TriggerEntry* begin() const {
-    return _array == nullptr ? nullptr : reinterpret_cast<detail::TriggerEntry*>(_array + 1);
+  internal::TriggerEntry* begin() const {
+    return _array == nullptr ? nullptr : reinterpret_cast<internal::TriggerEntry*>(_array + 1);
   }
-  detail::TriggerEntry* end() const { return begin() + size(); }
-  bool has(const detail::Subscriber* sub) const;
+  internal::TriggerEntry* end() const { return begin() + size(); }
+  bool has(const internal::Subscriber* sub) const;
   void reserve(size_t more);                      // may throw; changes no entry
-  bool insert(detail::Subscriber* sub) noexcept;  // REQUIRES: room reserved
-  bool remove(const detail::Subscriber* sub) noexcept;
+  bool insert(internal::Subscriber* sub) noexcept;  // REQUIRES: room reserved
+  bool remove(const internal::Subscriber* sub) noexcept;
 
   Array* _array = nullptr;
 };
@@ -325,9 +325,9 @@ class Space final : public Thread {
   void run(void*) override;
 
  private:
-  friend class detail::WalkHold;
-  friend class detail::WalkPause;
-  friend void detail::end_walks_of_this_thread() noexcept;
+  friend class internal::WalkHold;
+  friend class internal::WalkPause;
+  friend void internal::end_walks_of_this_thread() noexcept;
   friend struct SpaceSeam;
 
   // Holds space_lock exclusively for its scope, unless the calling thread
@@ -373,10 +373,10 @@ class Space final : public Thread {
   // can fail for lack of memory happens here, so that creation either stores
   // the block with all its pending subscriptions or changes nothing.
   struct FirstWrite {
-    std::vector<detail::Subscriber*> subscribers;  // distinct, to attach
+    std::vector<internal::Subscriber*> subscribers;  // distinct, to attach
     SubscriberList triggers;                       // room for all of them
-    std::vector<std::pair<detail::Subscriber*, MatchingSet::node_type>> nodes;
-    detail::PendingBucket* exact = nullptr;  // bucket of the consumed exact entry
+    std::vector<std::pair<internal::Subscriber*, MatchingSet::node_type>> nodes;
+    internal::PendingBucket* exact = nullptr;  // bucket of the consumed exact entry
     timespec validity{0, 0};
   };
 
@@ -399,12 +399,12 @@ class Space final : public Thread {
   timespec prepare_validity(BaseBlock* block, int validity_ms) KELVORA_REQUIRES_SHARED(space_lock);
   void push_expiry(BaseBlock* block, int64_t deadline_ms) KELVORA_REQUIRES(expiry_lock);
 
-  detail::MatchingRecord& matching_record(int pid) KELVORA_REQUIRES(space_lock);
+  internal::MatchingRecord& matching_record(int pid) KELVORA_REQUIRES(space_lock);
   // Set nodes made ahead for the matching sets that a wake will add a block
   // to, so that the wake itself allocates nothing and cannot fail.
-  using SetNodes = std::vector<std::pair<detail::Subscriber*, MatchingSet::node_type>>;
+  using SetNodes = std::vector<std::pair<internal::Subscriber*, MatchingSet::node_type>>;
   void prepare_wake(const BaseBlock* block, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
-  void prepare_set_node(detail::Subscriber* sub, SetNodes& nodes)
+  void prepare_set_node(internal::Subscriber* sub, SetNodes& nodes)
       KELVORA_REQUIRES_SHARED(space_lock);
   // Why subscribers are woken; counted for kelvora::stats() by the wake.
   enum class Wake : unsigned char { accepted, refused, expired };
@@ -417,8 +417,8 @@ class Space final : public Thread {
   // Whether a set freed now could be one that a walk is in the middle of.
   bool walks_in_progress() const noexcept KELVORA_REQUIRES(space_lock);
   MatchingSet::const_iterator begin_of(int pid) KELVORA_REQUIRES(space_lock);
-  void remove_pending(detail::Subscriber& sub) noexcept KELVORA_REQUIRES(space_lock);
-  void attach_prepared(const std::string& mask, detail::Subscriber* sub, int trigger_type)
+  void remove_pending(internal::Subscriber& sub) noexcept KELVORA_REQUIRES(space_lock);
+  void attach_prepared(const std::string& mask, internal::Subscriber* sub, int trigger_type)
       KELVORA_REQUIRES(space_lock);
 
   // Blocks by name. The block's `name` refers to its key here.
@@ -430,19 +430,19 @@ class Space final : public Thread {
   // have each prefix length; exact masks by the mask up to its first zero
   // byte. Each bucket keeps its entries oldest first; keys view the bucket's
   // own copy of the prefix.
-  std::unordered_map<std::string_view, std::unique_ptr<detail::PendingBucket>> wild_pending
+  std::unordered_map<std::string_view, std::unique_ptr<internal::PendingBucket>> wild_pending
       KELVORA_GUARDED_BY(space_lock);
   std::map<size_t, size_t> wild_prefix_lengths KELVORA_GUARDED_BY(space_lock);
-  std::unordered_map<std::string_view, std::unique_ptr<detail::PendingBucket>> exact_pending
+  std::unordered_map<std::string_view, std::unique_ptr<internal::PendingBucket>> exact_pending
       KELVORA_GUARDED_BY(space_lock);
   uint64_t pending_seq KELVORA_GUARDED_BY(space_lock) = 0;
 
   // Every proxy that was ever attached and not detached since.
-  std::unordered_map<const Proxy*, std::unique_ptr<detail::Subscriber>> subscribers
+  std::unordered_map<const Proxy*, std::unique_ptr<internal::Subscriber>> subscribers
       KELVORA_GUARDED_BY(space_lock);
   // Matching sets by pid, and pids detached while a walk was in progress
   // (their sets are freed when the last walk ends).
-  std::unordered_map<int, std::unique_ptr<detail::MatchingRecord>> matchings
+  std::unordered_map<int, std::unique_ptr<internal::MatchingRecord>> matchings
       KELVORA_GUARDED_BY(space_lock);
   std::vector<int> retired_pids KELVORA_GUARDED_BY(space_lock);
   uint64_t sets_freed KELVORA_GUARDED_BY(space_lock) = 0;
@@ -454,11 +454,11 @@ class Space final : public Thread {
   // current entry's deadline is never later than the block's. A write pushes
   // a new entry only when its deadline would come earlier than that; the
   // sweep re-queues a block whose deadline moved on.
-  std::vector<detail::ExpiryEntry> expiry_heap KELVORA_GUARDED_BY(expiry_lock);
+  std::vector<internal::ExpiryEntry> expiry_heap KELVORA_GUARDED_BY(expiry_lock);
   size_t indexed_blocks KELVORA_GUARDED_BY(expiry_lock) = 0;
   std::vector<BaseBlock*> expired_batch;  // the sweep's, under space_lock
 
-  detail::SlotLock space_lock;
+  internal::SlotLock space_lock;
   Synchronize expiry_lock;
   static constexpr unsigned kStripes = 128;
   struct alignas(64) Stripe {
@@ -491,7 +491,7 @@ class SpaceIterator {
   Block<T>* operator*() { return checked(); }
   Block<T>* operator->() { return checked(); }
   void operator=(const const_iterator& begin) {
-    if (detail::remote_backend != nullptr) {  // a remote walk holds no lock
+    if (internal::remote_backend != nullptr) {  // a remote walk holds no lock
       bi = begin;
       return;
     }
@@ -509,27 +509,27 @@ class SpaceIterator {
   const std::type_info& type() const { return (*bi)->type(); }
   template <class U>
   bool holds() const {
-    if (detail::remote_backend != nullptr) return detail::remote_holds<U>(*bi);  // by type name
+    if (internal::remote_backend != nullptr) return internal::remote_holds<U>(*bi);  // by type name
     return (*bi)->template holds<U>();
   }
 
  private:
   Block<T>* checked() {
-    if (detail::remote_backend != nullptr) return detail::remote_block<T>(*bi);  // decoded snapshot
+    if (internal::remote_backend != nullptr) return internal::remote_block<T>(*bi);  // decoded snapshot
     BaseBlock* b = *bi;
-    if (!b->holds<T>()) detail::throw_type_error(*b, typeid(T), "read");
+    if (!b->holds<T>()) internal::throw_type_error(*b, typeid(T), "read");
     return static_cast<Block<T>*>(b);
   }
 
   const_iterator bi;
-  detail::WalkHold hold;
+  internal::WalkHold hold;
 };
 
 template <class T>
 void Space::write(std::string name, const T& value, int validity_ms, float priority) {
   check_write(name, validity_ms, priority);
-  if (detail::remote_backend != nullptr) {  // remote backend: src/space_remote.cpp
-    detail::remote_write(name, value, validity_ms, priority);
+  if (internal::remote_backend != nullptr) {  // remote backend: src/space_remote.cpp
+    internal::remote_write(name, value, validity_ms, priority);
     return;
   }
   BlockMap::iterator at;
@@ -559,7 +559,7 @@ void Space::write(std::string name, const T& value, int validity_ms, float prior
 template <class T>
 void Space::write_existing(BaseBlock* block, const T& value, int validity_ms, float priority) {
   BlockGuard stripe(*this, block);
-  if (!block->holds<T>()) detail::throw_type_error(*block, typeid(T), "written");
+  if (!block->holds<T>()) internal::throw_type_error(*block, typeid(T), "written");
   SetNodes nodes;
   prepare_wake(block, nodes);
   const timespec validity = prepare_validity(block, validity_ms);

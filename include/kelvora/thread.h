@@ -21,10 +21,10 @@
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 struct ThreadGate;
 class MonitorCore;
-}  // namespace detail
+}  // namespace internal
 
 // Suspends the calling thread for `ms` milliseconds (0 or more).
 void delay(int ms);
@@ -114,7 +114,7 @@ class Thread {
   bool _joinable = false;
   // Shared with the held thread, so that the thread can learn of a release or
   // of the object's destruction without touching the object.
-  std::shared_ptr<detail::ThreadGate> _gate;
+  std::shared_ptr<internal::ThreadGate> _gate;
 };
 
 // Creates a T and then releases T's thread, so that `run` begins only after
@@ -184,7 +184,7 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  std::shared_ptr<detail::MonitorCore> _core;
+  std::shared_ptr<internal::MonitorCore> _core;
 };
 
 // A handle bound to one monitor, with a process-unique id (its pid) and a set
@@ -217,7 +217,7 @@ class Proxy {
  private:
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
-  std::shared_ptr<detail::MonitorCore> _monitor;
+  std::shared_ptr<internal::MonitorCore> _monitor;
   int status;
 };
 

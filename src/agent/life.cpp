@@ -10,7 +10,7 @@
 #include "stats_internal.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 thread_local AgentLife* t_agent = nullptr;
 
@@ -315,5 +315,5 @@ void AgentLife::set_delivery(Delivery mode) {
   if (!coalesced) pending.clear();
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -28,7 +28,7 @@
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // A wake-up source of one agent, owned by it: a timer (which owns its proxy)
 // or a subscription's proxy.
@@ -216,5 +216,5 @@ void pool_push(AgentLife& life);
 // life.mc.
 bool pool_unlink(AgentLife& life);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -15,7 +15,7 @@
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 namespace {
 
 constexpr int kAgentStartDelayMs = 100;
@@ -166,32 +166,32 @@ bool pool_unlink(AgentLife& life) {
   return true;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void Pool::configure(int threads) {
   if (threads < 1) {
     throw std::invalid_argument("kelvora::Pool::configure: " + std::to_string(threads) +
                                 " workers; at least 1 is needed");
   }
-  std::lock_guard<std::mutex> hold(detail::config_mutex());
-  if (detail::the_pool.load(std::memory_order_relaxed) != nullptr) {
+  std::lock_guard<std::mutex> hold(internal::config_mutex());
+  if (internal::the_pool.load(std::memory_order_relaxed) != nullptr) {
     throw std::logic_error(
         "kelvora::Pool::configure: the pool has started already (with the first pooled "
         "agent); configure it before creating any");
   }
-  detail::configured_threads = threads;
+  internal::configured_threads = threads;
 }
 
 int Pool::threads() {
-  std::lock_guard<std::mutex> hold(detail::config_mutex());
-  if (const detail::WorkerPool* pool = detail::the_pool.load(std::memory_order_relaxed))
+  std::lock_guard<std::mutex> hold(internal::config_mutex());
+  if (const internal::WorkerPool* pool = internal::the_pool.load(std::memory_order_relaxed))
     return pool->threads;
-  return detail::configured_threads > 0 ? detail::configured_threads : detail::default_threads();
+  return internal::configured_threads > 0 ? internal::configured_threads : internal::default_threads();
 }
 
 void Agent::launch_pooled() {
-  detail::AgentLife& life = *_life;
-  detail::pool_start();
+  internal::AgentLife& life = *_life;
+  internal::pool_start();
   life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
   // through it; its wake-up runs init, and the worker then frees it.
@@ -200,14 +200,14 @@ void Agent::launch_pooled() {
   std::unique_ptr<Timer> timer(new Timer(std::move(proxy)));
   _life->add_source(pid, {nullptr, timer.get()});
   {
-    detail::MutexCond::Hold hold(life.mc);
+    internal::MutexCond::Hold hold(life.mc);
     life.start_pid = pid;
     internal::quiet_set(life.quiet.get(), true);  // waits for its start timer
   }
   try {
-    timer->start(detail::kAgentStartDelayMs, 0, 0);
+    timer->start(internal::kAgentStartDelayMs, 0, 0);
   } catch (...) {
-    detail::AgentSource unused;
+    internal::AgentSource unused;
     _life->take_source(pid, true, &unused);
     throw;
   }

@@ -63,7 +63,7 @@ class ManualClock final : public Clock {
  private:
   void set_quiet_locked(Quiet* q, bool quiet) KELVORA_REQUIRES(_mc);
 
-  detail::MutexCond _mc;  // its condition: the settled state or a claim changed
+  internal::MutexCond _mc;  // its condition: the settled state or a claim changed
   std::atomic<int64_t> _now_ms;
   std::multimap<int64_t, Sleeper*> _sleepers KELVORA_GUARDED_BY(_mc);
   std::set<Quiet*> _counted KELVORA_GUARDED_BY(_mc);
@@ -100,7 +100,7 @@ bool ManualClock::wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex,
   Sleeper sleeper{cond, mutex, current_quiet()};
   std::multimap<int64_t, Sleeper*>::iterator entry;
   {
-    detail::MutexCond::Hold hold(_mc);
+    internal::MutexCond::Hold hold(_mc);
     if (now_ms() >= due) return false;
     entry = _sleepers.emplace(due, &sleeper);
     set_quiet_locked(sleeper.quiet, true);
@@ -126,8 +126,8 @@ void ManualClock::sleep(int ms) {
   }
   timespec deadline = now();  // one reading: both fields of one instant
   add_ms(&deadline, ms);
-  detail::MutexCond mc;
-  detail::MutexCond::Hold hold(mc);
+  internal::MutexCond mc;
+  internal::MutexCond::Hold hold(mc);
   while (wait_until(mc.native_cond(), mc.native_mutex(), deadline)) {
   }
 }
@@ -135,7 +135,7 @@ void ManualClock::sleep(int ms) {
 void ManualClock::step(int64_t ms) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   std::vector<Sleeper*> woken;
   {
-    detail::MutexCond::Hold hold(_mc);
+    internal::MutexCond::Hold hold(_mc);
     _now_ms.store(ms, std::memory_order_release);
     _timer_idle_ms = -1;
     for (auto it = _sleepers.begin(); it != _sleepers.end() && it->first <= ms; ++it) {
@@ -153,7 +153,7 @@ void ManualClock::step(int64_t ms) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_unlock(sleeper->mutex);
   }
   {
-    detail::MutexCond::Hold hold(_mc);
+    internal::MutexCond::Hold hold(_mc);
     for (Sleeper* sleeper : woken)
       sleeper->claimed = false;
     _claims -= static_cast<int>(woken.size());
@@ -164,7 +164,7 @@ void ManualClock::step(int64_t ms) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
 
 int64_t ManualClock::next_event_ms() {
   int64_t next = timer_front_ms();
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   for (const auto& entry : _sleepers) {
     if (entry.second->claimed) continue;
     next = std::min(next, entry.first);
@@ -177,14 +177,14 @@ int64_t ManualClock::next_event_ms() {
 
 std::shared_ptr<Quiet> ManualClock::track(std::string label) {
   auto q = std::make_shared<Quiet>(std::move(label));
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   _counted.insert(q.get());
   ++_busy;
   return q;
 }
 
 void ManualClock::untrack(Quiet* q) {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   if (!q->tracked) return;
   set_quiet_locked(q, true);
   q->tracked = false;
@@ -193,32 +193,32 @@ void ManualClock::untrack(Quiet* q) {
 }
 
 void ManualClock::relabel(Quiet* q, std::string label) {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   q->label = std::move(label);
 }
 
 void ManualClock::set_idle(Quiet* q, bool idle) {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   set_quiet_locked(q, idle);
 }
 
 // Idle at the instant the timer thread compared, not at the clock's time now:
 // a step made since then leaves it busy until it looks again.
 void ManualClock::timer_idle(const timespec* looked_at) {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   _timer_idle_ms = looked_at != nullptr ? ms_floor(*looked_at) : now_ms();
   if (_timer_idle_ms >= 0) _mc.broadcast();
 }
 
 void ManualClock::timer_queued() {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   _timer_idle_ms = -1;  // to look again
 }
 
 // Under the manual clock each trigger's consequences run before the next
 // timer is served, so that a test sees every trigger on its own.
 bool ManualClock::may_serve(pthread_mutex_t* heap_mutex) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   if (_busy == 0 && _claims == 0) return true;
   _timer_idle_ms = -1;
   _mc.unlock();
@@ -233,7 +233,7 @@ bool ManualClock::may_serve(pthread_mutex_t* heap_mutex) KELVORA_NO_THREAD_SAFET
 }
 
 std::vector<std::string> ManualClock::wait_settled(std::chrono::steady_clock::time_point until) {
-  detail::MutexCond::Hold hold(_mc);
+  internal::MutexCond::Hold hold(_mc);
   for (;;) {
     const int64_t now = now_ms();
     if (_busy == 0 && _claims == 0 && _timer_idle_ms >= now) return {};

@@ -6,7 +6,7 @@
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 
 void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   MutexCond::Hold hold(_mc);
@@ -54,9 +54,9 @@ void MonitorCore::close() {
   _mc.broadcast();
 }
 
-}  // namespace detail
+}  // namespace internal
 
-Monitor::Monitor() : _core(std::make_shared<detail::MonitorCore>()) {}
+Monitor::Monitor() : _core(std::make_shared<internal::MonitorCore>()) {}
 Monitor::~Monitor() {
   _core->close();
 }

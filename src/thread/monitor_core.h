@@ -9,7 +9,7 @@
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // Where the notifications of a monitor go instead of its slot: an agent's
 // life cycle, which decides whether a wake-up schedules a step, is kept for
@@ -56,5 +56,5 @@ class MonitorCore {
   bool _closed KELVORA_GUARDED_BY(_mc) = false;
 };
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -9,7 +9,7 @@
 #include "kelvora/thread.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // A mutex and a condition variable with default attributes, initialised in
 // that order and destroyed in the reverse one. It is a capability for clang's
@@ -78,5 +78,5 @@ class KELVORA_SCOPED_CAPABILITY Locked {
   Synchronize& _lock;
 };
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

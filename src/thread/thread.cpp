@@ -16,7 +16,7 @@ namespace internal {
 std::atomic<CreateThreadFn> create_thread{&pthread_create};
 }  // namespace internal
 
-namespace detail {
+namespace internal {
 
 // The hand-over between a Thread object and its held thread. The object and
 // the thread each hold a reference, so whichever finishes last frees it.
@@ -40,7 +40,7 @@ struct ThreadGate {
   Thread* self KELVORA_GUARDED_BY(mc) = nullptr;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
@@ -102,9 +102,9 @@ Thread::Thread(void* args, bool create_thread)
     started = true;  // never starts
     return;
   }
-  _gate = std::make_shared<detail::ThreadGate>();
+  _gate = std::make_shared<internal::ThreadGate>();
   {
-    detail::MutexCond::Hold hold(_gate->mc);
+    internal::MutexCond::Hold hold(_gate->mc);
     _gate->self = this;
   }
   start(args);
@@ -114,7 +114,7 @@ Thread::Thread(void* args, bool create_thread)
 // freed when it ends; the object can no longer be joined once destroyed.
 Thread::~Thread() {
   if (_gate == nullptr) return;  // never had a thread
-  _gate->leave_held(detail::ThreadGate::State::abandoned);
+  _gate->leave_held(internal::ThreadGate::State::abandoned);
   if (_joinable) pthread_detach(_id);
 }
 
@@ -123,7 +123,7 @@ int Thread::start(void* a) {
   started = true;
   args = a;
   // The new thread owns this extra reference to the gate.
-  auto* launch = new std::shared_ptr<detail::ThreadGate>(_gate);
+  auto* launch = new std::shared_ptr<internal::ThreadGate>(_gate);
   if (internal::create_thread.load()(&_id, nullptr, &Thread::exec, launch) != 0) {
     delete launch;
     return -1;
@@ -145,27 +145,27 @@ void Thread::delay(int ms) {
 }
 
 void Thread::release() {
-  if (_gate != nullptr) _gate->leave_held(detail::ThreadGate::State::released);
+  if (_gate != nullptr) _gate->leave_held(internal::ThreadGate::State::released);
 }
 
 bool Thread::abandon() {
   if (!_created) return false;
-  return _gate->leave_held(detail::ThreadGate::State::abandoned) ==
-         detail::ThreadGate::State::released;
+  return _gate->leave_held(internal::ThreadGate::State::abandoned) ==
+         internal::ThreadGate::State::released;
 }
 
 void* Thread::exec(void* launch) {
-  std::shared_ptr<detail::ThreadGate> gate =
-      std::move(*static_cast<std::shared_ptr<detail::ThreadGate>*>(launch));
-  delete static_cast<std::shared_ptr<detail::ThreadGate>*>(launch);
+  std::shared_ptr<internal::ThreadGate> gate =
+      std::move(*static_cast<std::shared_ptr<internal::ThreadGate>*>(launch));
+  delete static_cast<std::shared_ptr<internal::ThreadGate>*>(launch);
 
   bool released;
   Thread* self;
   {
-    detail::MutexCond::Hold hold(gate->mc);
-    while (gate->state == detail::ThreadGate::State::held)
+    internal::MutexCond::Hold hold(gate->mc);
+    while (gate->state == internal::ThreadGate::State::held)
       gate->mc.wait();
-    released = gate->state == detail::ThreadGate::State::released;
+    released = gate->state == internal::ThreadGate::State::released;
     self = gate->self;
   }
 
