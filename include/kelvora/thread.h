@@ -24,6 +24,7 @@ namespace kelvora {
 namespace internal {
 struct ThreadGate;
 class MonitorCore;
+struct MonitorAccess;
 }  // namespace internal
 
 // Suspends the calling thread for `ms` milliseconds (0 or more).
@@ -179,7 +180,7 @@ class Monitor {
 
  private:
   friend class Proxy;
-  friend class Agent;
+  friend struct internal::MonitorAccess;
 
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;

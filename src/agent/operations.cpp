@@ -20,7 +20,7 @@ Agent::Agent(std::string args, bool pooled)
       _life(std::make_shared<internal::AgentLife>(this, pooled)) {
   internal::AgentLife& life = *_life;
   life.tid = tid();
-  monitor._core->redirect(_life);  // before any proxy is bound to it
+  internal::MonitorAccess::core(monitor).redirect(_life);  // before any proxy is bound to it
   if (!pooled) {
     if (created()) life.quiet = internal::quiet_track("agent " + std::to_string(tid()));
     // A created thread uses the object from its release until it first sleeps.
@@ -38,7 +38,7 @@ Agent::~Agent() {
 void Agent::retire() {
   internal::AgentLife& life = *_life;
   if (!life.request_stop(true)) return;  // retired already
-  monitor._core->close();
+  internal::MonitorAccess::core(monitor).close();
   internal::unregister_agent(life);
   // A thread still held (a subclass constructor threw, or the object was not
   // created through Started) is abandoned: it ends without touching it.
@@ -66,7 +66,7 @@ void Agent::stop() {
     return;
   }
   if (life.request_stop(false) && !_pooled) {
-    monitor._core->close();
+    internal::MonitorAccess::core(monitor).close();
     if (!abandon()) life.finish();
   }
   {

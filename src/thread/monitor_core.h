@@ -56,5 +56,10 @@ class MonitorCore {
   bool _closed KELVORA_GUARDED_BY(_mc) = false;
 };
 
+// The library's way into a Monitor's private parts.
+struct MonitorAccess {
+  static MonitorCore& core(Monitor& monitor) { return *monitor._core; }
+};
+
 }  // namespace internal
 }  // namespace kelvora
