@@ -16,6 +16,11 @@ constexpr int kMsPerSec = 1000;
 constexpr long kNsPerMs = 1000000L;
 constexpr long kNsPerSec = 1000000000L;
 
+// Whether `t` is normalised.
+inline bool normalised(const timespec& t) {
+  return t.tv_nsec >= 0 && t.tv_nsec < kNsPerSec;
+}
+
 // Whole milliseconds since the epoch of `t`, rounded down.
 inline int64_t ms_floor(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * kMsPerSec + t.tv_nsec / kNsPerMs;

@@ -44,7 +44,7 @@ void settle_until(std::chrono::steady_clock::time_point until) {
 }
 
 int64_t ms_of(const timespec& t, const char* call) {
-  if (t.tv_nsec < 0 || t.tv_nsec >= internal::kNsPerSec) {
+  if (!internal::normalised(t)) {
     throw std::invalid_argument(std::string("kelvora::testing::ManualClock::") + call +
                                 ": instant not normalised (tv_nsec " + std::to_string(t.tv_nsec) +
                                 ")");

@@ -112,7 +112,7 @@ void Timer::start(int delay_ms, int period_ms, int align_ms) {
 
 void Timer::start(timespec* t, int period_ms) {
   if (t == nullptr) throw std::invalid_argument("kelvora::Timer::start: null instant");
-  if (t->tv_nsec < 0 || t->tv_nsec >= internal::kNsPerSec) {
+  if (!internal::normalised(*t)) {
     throw std::invalid_argument("kelvora::Timer::start: instant not normalised (tv_nsec " +
                                 std::to_string(t->tv_nsec) + ")");
   }
