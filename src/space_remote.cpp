@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "clock/time.h"
+#include "inspect_access.h"
 #include "util/demangle.h"
 
 namespace kelvora {
@@ -121,6 +122,7 @@ void choose_backend() {
     remote_backend = factory(url);
   }
   g_in_use = true;
+  internal::inspect::space_created();  // KELVORA_INSPECT, KELVORA_TRACE
 }
 
 // --- Remote walks ---

@@ -78,6 +78,9 @@ namespace kelvora {
 
 class BaseBlock;
 class Space;
+namespace internal {
+struct InspectAccess;  // the inspector's listing
+}  // namespace internal
 
 // A block was written or read with another type than the one its first write
 // stored. The message names the block and both types.
@@ -329,6 +332,7 @@ class Space final : public Thread {
   friend class internal::WalkPause;
   friend void internal::end_walks_of_this_thread() noexcept;
   friend struct SpaceSeam;
+  friend struct internal::InspectAccess;
 
   // Holds space_lock exclusively for its scope, unless the calling thread
   // already holds it for a walk.

@@ -8,6 +8,7 @@
 #include "clock/time.h"
 #include "space_internal.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 namespace internal {
@@ -18,7 +19,8 @@ namespace {
 
 // Runs `call` on the runner; an escaping exception stops the agent.
 template <class Call>
-bool guarded(AgentLife& life, const char* where, Call&& call) {
+bool guarded(AgentLife& life, const char* where, uint32_t pid, Call&& call) {
+  internal::trace::step_begin(life.tid, pid, life.type.load(std::memory_order_relaxed));
   const int64_t began = internal::monotonic_ns();
   bool ok = true;
   try {
@@ -29,6 +31,7 @@ bool guarded(AgentLife& life, const char* where, Call&& call) {
   }
   life.step_ns.fetch_add(static_cast<uint64_t>(internal::monotonic_ns() - began),
                          std::memory_order_relaxed);
+  internal::trace::step_end(life.tid);
   return ok;
 }
 
@@ -46,16 +49,25 @@ void end_subscription(Proxy* proxy) {
   delete proxy;
 }
 
+void cancel_timer(const AgentSource& source) {
+  if (source.pooled != nullptr) {
+    pool_timer_cancel(source.pooled);
+  } else {
+    source.timer->cancel();  // no trigger after this; timer and proxy freed
+  }
+}
+
 bool AgentRunner::init(AgentLife& life) {
   Agent& agent = *life.self;
-  return guarded(life, "init", [&] { agent.init(agent.init_args); });
+  life.type.store(&typeid(agent), std::memory_order_relaxed);
+  return guarded(life, "init", 0, [&] { agent.init(agent.init_args); });
 }
 
 bool AgentRunner::step(AgentLife& life, uint32_t pid) {
   Agent& agent = *life.self;
   life.last_pid.store(pid, std::memory_order_relaxed);
-  const bool ok =
-      guarded(life, "sense_select_act", [&] { agent.sense_select_act(static_cast<int>(pid)); });
+  const bool ok = guarded(life, "sense_select_act", pid,
+                          [&] { agent.sense_select_act(static_cast<int>(pid)); });
   life.steps.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }
@@ -267,7 +279,7 @@ void AgentLife::add_source(uint32_t pid, AgentSource source) {
 bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
   MutexCond::Hold hold(mc);
   const auto it = sources.find(pid);
-  if (it == sources.end() || (it->second.timer != nullptr) != timer) return false;
+  if (it == sources.end() || it->second.is_timer() != timer) return false;
   *out = it->second;
   sources.erase(it);
   return true;
@@ -276,7 +288,7 @@ bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
 AgentLife::Detach AgentLife::take_subscription(uint32_t pid, bool own_step, Proxy** out) {
   MutexCond::Hold hold(mc);
   const auto it = sources.find(pid);
-  if (it == sources.end() || it->second.timer != nullptr) return Detach::none;
+  if (it == sources.end() || it->second.is_timer()) return Detach::none;
   *out = it->second.proxy;
   Detach how = Detach::now;
   if (!own_step && busy) {

@@ -30,12 +30,34 @@
 namespace kelvora {
 namespace internal {
 
-// A wake-up source of one agent, owned by it: a timer (which owns its proxy)
-// or a subscription's proxy.
+struct PoolTimer;
+
+// A wake-up source of one agent, owned by it: a timer (which owns its proxy;
+// a pooled agent's timers are PoolTimers) or a subscription's proxy.
 struct AgentSource {
-  Proxy* proxy = nullptr;  // null for a timer
-  Timer* timer = nullptr;  // null for a subscription
+  Proxy* proxy = nullptr;       // a subscription
+  Timer* timer = nullptr;       // a thread agent's timer
+  PoolTimer* pooled = nullptr;  // a pooled agent's timer
+  bool is_timer() const { return timer != nullptr || pooled != nullptr; }
 };
+
+// --- The pooled agents' timers (pool_timers.cpp) ---
+
+// A timer of `life`'s agent, with a pid of its own (from `monitor`).
+PoolTimer* pool_timer_new(AgentLife& life, Monitor& monitor);
+uint32_t pool_timer_pid(const PoolTimer* t);
+// As Timer::start, on the pooled agents' own timer thread. Throws
+// std::invalid_argument for a negative delay or period.
+void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms);
+// Ends the timer: once it returns, the timer triggers nothing, and it is
+// freed. Never under an agent's lock.
+void pool_timer_cancel(PoolTimer* t);
+// For the pool's workers: serves a chunk of a herd of timers due together,
+// if one is waiting (false if none), and whether one is.
+bool pool_timers_serve_chunk();
+bool pool_timers_have_chunks();
+// Cancels any kind of timer source.
+void cancel_timer(const AgentSource& source);
 
 // Detaches `proxy` from the space and frees it (kept, never freed, if the
 // space still refers to it).
@@ -153,15 +175,18 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   uint32_t tid = 0;
   std::atomic<uint64_t> steps{0};
   std::atomic<uint64_t> step_ns{0};
-  std::atomic<uint32_t> last_pid{0};  // the pid of the last step
+  std::atomic<uint32_t> last_pid{0};                 // the pid of the last step
+  std::atomic<const std::type_info*> type{nullptr};  // the agent's class, from init on
 
   // Guarded by the registry's lock (registry.cpp).
   AgentLife* prev = nullptr;
   AgentLife* next = nullptr;
   AgentLife* waiting_for = nullptr;  // the agent this one's runner waits to end
 
-  // Guarded by the pool's lock (pool.cpp): the run queue's links, and the
-  // reference that keeps the life alive while it is queued.
+  // Guarded by the lock of the run queue's shard (pool.cpp): the links, and
+  // the reference that keeps the life alive while it is queued. The shard is
+  // set by the push, under `mc`, and read under `mc`.
+  void* run_shard = nullptr;
   AgentLife* run_prev = nullptr;
   AgentLife* run_next = nullptr;
   std::shared_ptr<AgentLife> run_ref;
@@ -212,6 +237,21 @@ void pool_start();
 // Puts `life` at the end of the run queue and wakes a sleeping worker.
 // Under life.mc.
 void pool_push(AgentLife& life);
+// While one exists on a thread, that thread's pushes wake no worker until
+// flush() (or the end of its scope) wakes a sleeping worker for each: for a
+// burst of wake-ups, such as a herd of timers due together.
+class PushBatch {
+ public:
+  PushBatch();
+  ~PushBatch();
+  void flush();
+  PushBatch(const PushBatch&) = delete;
+  PushBatch& operator=(const PushBatch&) = delete;
+};
+
+// Wakes every sleeping worker (a herd of timers waits to be served).
+void pool_wake_all();
+
 // Takes `life` off the run queue; false if a worker took it already. Under
 // life.mc.
 bool pool_unlink(AgentLife& life);

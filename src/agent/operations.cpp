@@ -102,8 +102,8 @@ void Agent::reclaim_sources() {
     internal::end_subscription(proxy);
   for (auto& entry : _life->take_all_sources()) {
     internal::AgentSource& source = entry.second;
-    if (source.timer != nullptr) {
-      source.timer->cancel();
+    if (source.is_timer()) {
+      internal::cancel_timer(source);
     } else {
       internal::end_subscription(source.proxy);
     }
@@ -123,6 +123,25 @@ const std::vector<unsigned int>& Agent::fired_pids() const {
 }
 
 unsigned int Agent::timer_attach(int delay_ms, int period_ms, int align_ms) {
+  if (_pooled) {
+    internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
+    const uint32_t pid = internal::pool_timer_pid(timer);
+    try {
+      _life->add_source(pid, {nullptr, nullptr, timer});
+    } catch (...) {
+      internal::pool_timer_cancel(timer);
+      throw;
+    }
+    try {
+      internal::pool_timer_start(timer, delay_ms, period_ms, align_ms);
+    } catch (...) {
+      internal::AgentSource unused;
+      _life->take_source(pid, true, &unused);
+      internal::pool_timer_cancel(timer);
+      throw;
+    }
+    return pid;
+  }
   auto proxy = std::make_unique<Proxy>(monitor);
   const uint32_t pid = proxy->pid();
   std::unique_ptr<Timer> timer(new Timer(std::move(proxy)));  // owns the proxy
@@ -141,7 +160,7 @@ unsigned int Agent::timer_attach(int delay_ms, int period_ms, int align_ms) {
 bool Agent::timer_cancel(unsigned int pid) {
   internal::AgentSource source;
   if (!_life->take_source(pid, true, &source)) return false;
-  source.timer->cancel();  // no trigger after this; timer and proxy freed
+  internal::cancel_timer(source);  // no trigger after this; timer and proxy freed
   return true;
 }
 

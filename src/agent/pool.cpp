@@ -3,6 +3,7 @@
 // one init or step at a time per worker.
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,12 +23,12 @@ constexpr int kAgentStartDelayMs = 100;
 
 thread_local bool t_pooled_next = false;
 
-// The run queue: agents with a wake-up taken and no worker yet, in the
-// order they were queued, linked through AgentLife::run_prev/run_next. Each
-// holds a reference to its life while queued. Idle workers wait on `mc`.
-struct WorkerPool {
-  explicit WorkerPool(int n) : threads(n) {}
-
+// The run queue, in shards: agents with a wake-up taken and no worker yet,
+// linked through AgentLife::run_prev/run_next in the order they were queued
+// to the shard. Each holds a reference to its life while queued. Any worker
+// takes from any shard, its own first, one agent at a time, so that a
+// worker held by a blocking step holds back nothing but that step.
+struct alignas(64) Shard {
   void link_locked(AgentLife& life) KELVORA_REQUIRES(mc) {
     life.run_prev = tail;
     life.run_next = nullptr;
@@ -43,9 +44,28 @@ struct WorkerPool {
   MutexCond mc;
   AgentLife* head KELVORA_GUARDED_BY(mc) = nullptr;
   AgentLife* tail KELVORA_GUARDED_BY(mc) = nullptr;
-  int sleeping KELVORA_GUARDED_BY(mc) = 0;  // workers waiting for the queue
-  const int threads;
 };
+
+// Idle workers sleep on `sleep_mc`. A worker counts itself in `sleepers`,
+// notes `wakes` and then looks at every shard; a push links the agent and
+// then looks at `sleepers` (both sequentially consistent), so one of the two
+// sees the other: either the worker finds the agent, or the push counts a
+// wake in `wakes` (under `sleep_mc`) and signals, and the worker does not
+// sleep through it.
+struct WorkerPool {
+  explicit WorkerPool(int n) : threads(n), shards(static_cast<size_t>(n)) {}
+
+  const int threads;
+  std::vector<Shard> shards;
+  std::atomic<uint32_t> next_shard{0};
+  std::atomic<int> sleepers{0};
+  MutexCond sleep_mc;
+  uint64_t wakes KELVORA_GUARDED_BY(sleep_mc) = 0;
+};
+
+thread_local int t_worker = -1;        // this worker's own shard; -1 off the pool
+thread_local bool t_batching = false;  // pushes leave the wake-up to pool_flush()
+thread_local int t_batch_waits = 0;    // pushes made while batching, not yet woken for
 
 std::mutex& config_mutex() {
   static std::mutex* const m = new std::mutex();
@@ -82,7 +102,7 @@ void run_one(AgentLife& life) {
       life.start_pid = 0;
     }
     AgentSource start;
-    if (life.take_source(start_pid, true, &start)) start.timer->cancel();  // fired: freed
+    if (life.take_source(start_pid, true, &start)) cancel_timer(start);  // fired: freed
   } else {
     AgentRunner::step(life, pid);
   }
@@ -92,21 +112,46 @@ void run_one(AgentLife& life) {
   life.leave();
 }
 
-void worker_loop(WorkerPool* pool) {
+// Takes the first agent of a shard, its own first; null if all are empty.
+std::shared_ptr<AgentLife> take(WorkerPool& pool, size_t home) {
+  const size_t n = pool.shards.size();
+  for (size_t k = 0; k < n; ++k) {
+    Shard& shard = pool.shards[(home + k) % n];
+    MutexCond::Hold hold(shard.mc);
+    AgentLife* first = shard.head;
+    if (first == nullptr) continue;
+    shard.unlink_locked(*first);
+    return std::move(first->run_ref);
+  }
+  return nullptr;
+}
+
+// Whether any shard holds an agent. Under the pool's sleep lock (taken
+// before a shard's: a push never holds both).
+bool any_queued(WorkerPool& pool) {
+  for (Shard& shard : pool.shards) {
+    MutexCond::Hold hold(shard.mc);
+    if (shard.head != nullptr) return true;
+  }
+  return false;
+}
+
+void worker_loop(WorkerPool* pool, int index) {
+  t_worker = index;
   for (;;) {
-    std::shared_ptr<AgentLife> life;
-    {
-      MutexCond::Hold hold(pool->mc);
-      while (pool->head == nullptr) {
-        ++pool->sleeping;
-        pool->mc.wait();
-        --pool->sleeping;
-      }
-      AgentLife* first = pool->head;
-      pool->unlink_locked(*first);
-      life = std::move(first->run_ref);
+    if (pool_timers_serve_chunk()) continue;
+    if (std::shared_ptr<AgentLife> life = take(*pool, static_cast<size_t>(index))) {
+      run_one(*life);
+      continue;
     }
-    run_one(*life);
+    MutexCond::Hold hold(pool->sleep_mc);
+    pool->sleepers.fetch_add(1);
+    const uint64_t wakes = pool->wakes;
+    if (!any_queued(*pool) && !pool_timers_have_chunks()) {
+      while (pool->wakes == wakes)
+        pool->sleep_mc.wait();
+    }
+    pool->sleepers.fetch_sub(1);
   }
 }
 
@@ -135,7 +180,7 @@ void pool_start() {
   int started = 0;
   for (int i = 0; i < n; ++i) {
     try {
-      std::thread(worker_loop, pool).detach();
+      std::thread(worker_loop, pool, i).detach();
       ++started;
     } catch (const std::system_error&) {
       if (started == 0) {
@@ -150,18 +195,64 @@ void pool_start() {
 
 void pool_push(AgentLife& life) {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  MutexCond::Hold hold(pool->mc);
-  life.run_ref = life.shared_from_this();
-  pool->link_locked(life);
-  if (pool->sleeping > 0) pool->mc.signal();
+  const size_t index = t_worker >= 0 ? static_cast<size_t>(t_worker)
+                                     : pool->next_shard.fetch_add(1, std::memory_order_relaxed);
+  Shard& shard = pool->shards[index % pool->shards.size()];
+  {
+    MutexCond::Hold hold(shard.mc);
+    life.run_ref = life.shared_from_this();
+    life.run_shard = &shard;
+    shard.link_locked(life);
+  }
+  if (t_batching) {
+    ++t_batch_waits;
+    return;
+  }
+  if (pool->sleepers.load() > 0) {
+    MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+    pool->sleep_mc.signal();
+  }
+}
+
+void pool_wake_all() {
+  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
+  if (pool == nullptr || pool->sleepers.load() == 0) return;
+  MutexCond::Hold hold(pool->sleep_mc);
+  ++pool->wakes;
+  pool->sleep_mc.broadcast();
+}
+
+PushBatch::PushBatch() {
+  t_batching = true;
+}
+
+PushBatch::~PushBatch() {
+  flush();
+  t_batching = false;
+}
+
+void PushBatch::flush() {
+  if (t_batch_waits == 0) return;
+  const int pushed = t_batch_waits;
+  t_batch_waits = 0;
+  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
+  // A sleeping worker for each agent pushed, as single pushes would wake:
+  // a worker woken for an agent may block in its step.
+  const int sleeping = pool->sleepers.load();
+  if (sleeping == 0) return;
+  MutexCond::Hold hold(pool->sleep_mc);
+  ++pool->wakes;
+  for (int i = 0; i < std::min(pushed, sleeping); ++i)
+    pool->sleep_mc.signal();
 }
 
 bool pool_unlink(AgentLife& life) {
-  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  std::shared_ptr<AgentLife> ref;  // not the last: the caller holds one
-  MutexCond::Hold hold(pool->mc);
+  Shard& shard = *static_cast<Shard*>(life.run_shard);  // set by the push, under life.mc
+  std::shared_ptr<AgentLife> ref;                       // not the last: the caller holds one
+  MutexCond::Hold hold(shard.mc);
   if (life.run_ref == nullptr) return false;  // a worker has it
-  pool->unlink_locked(life);
+  shard.unlink_locked(life);
   ref = std::move(life.run_ref);
   return true;
 }
@@ -186,7 +277,8 @@ int Pool::threads() {
   std::lock_guard<std::mutex> hold(internal::config_mutex());
   if (const internal::WorkerPool* pool = internal::the_pool.load(std::memory_order_relaxed))
     return pool->threads;
-  return internal::configured_threads > 0 ? internal::configured_threads : internal::default_threads();
+  return internal::configured_threads > 0 ? internal::configured_threads
+                                          : internal::default_threads();
 }
 
 void Agent::launch_pooled() {
@@ -195,23 +287,26 @@ void Agent::launch_pooled() {
   life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
   // through it; its wake-up runs init, and the worker then frees it.
-  auto proxy = std::make_unique<Proxy>(monitor);
-  const uint32_t pid = proxy->pid();
-  std::unique_ptr<Timer> timer(new Timer(std::move(proxy)));
-  _life->add_source(pid, {nullptr, timer.get()});
+  internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
+  const uint32_t pid = internal::pool_timer_pid(timer);
+  try {
+    _life->add_source(pid, {nullptr, nullptr, timer});
+  } catch (...) {
+    internal::pool_timer_cancel(timer);
+    throw;
+  }
   {
     internal::MutexCond::Hold hold(life.mc);
     life.start_pid = pid;
     internal::quiet_set(life.quiet.get(), true);  // waits for its start timer
   }
   try {
-    timer->start(internal::kAgentStartDelayMs, 0, 0);
+    internal::pool_timer_start(timer, internal::kAgentStartDelayMs, 0, 0);
   } catch (...) {
     internal::AgentSource unused;
-    _life->take_source(pid, true, &unused);
+    if (_life->take_source(pid, true, &unused)) internal::pool_timer_cancel(timer);
     throw;
   }
-  timer.release();  // owned through the agent's sources; freed after init
 }
 
 }  // namespace kelvora

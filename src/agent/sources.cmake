@@ -4,4 +4,5 @@ set(KELVORA_AGENT_SOURCES
   src/agent/registry.cpp
   src/agent/thread_loop.cpp
   src/agent/pool.cpp
+  src/agent/pool_timers.cpp
   src/agent/operations.cpp)

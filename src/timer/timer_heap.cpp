@@ -1,5 +1,6 @@
 #include "timer/timer_heap.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -178,6 +179,18 @@ void TimerHeap::remove(Timer* t) {
 bool TimerHeap::front(timespec* key) {
   Hold hold(*this);
   return front_locked(key);
+}
+
+std::vector<TimerHeap::Listed> TimerHeap::list(size_t limit) {
+  std::vector<Listed> out;
+  Hold hold(*this);
+  out.reserve(std::min(limit, _timers.size()));
+  for (const Timer* t : _timers) {
+    if (out.size() >= limit) break;
+    mine(t);
+    out.push_back({t->_nid, t->_proxy->pid(), t->timing, t->period});
+  }
+  return out;
 }
 
 void TimerHeap::poke() {

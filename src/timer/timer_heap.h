@@ -53,6 +53,17 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   // Wakes the server to look at the heap and the clock again.
   void poke();
 
+  // A queued timer as a listing shows it.
+  struct Listed {
+    uint32_t timer;  // Timer::tid()
+    uint32_t pid;    // the proxy it wakes
+    timespec due;    // its next due time
+    int period_ms;   // 0: once
+  };
+  // Up to `limit` queued timers, in heap order (the earliest first, the rest
+  // unsorted), copied under the lock.
+  std::vector<Listed> list(size_t limit);
+
   // --- For the serving thread, under the lock ---
 
   // Takes the lock without being announced, and gives it back.

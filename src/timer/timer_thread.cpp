@@ -7,6 +7,7 @@
 #include "stats_internal.h"
 #include "timer/timer_heap.h"
 #include "timer/timer_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 
@@ -94,6 +95,7 @@ void TimerThread::run(void*) {
     const internal::TimerHeap::Due due = heap.pop_due(now);
     if (due.timer == nullptr) continue;  // only stopped timers were due
     heap.unlock();
+    internal::trace::timer_fire(due.timer->tid(), due.proxy->pid());
     due.proxy->trigger();  // takes only the monitor's mutex
     record_lateness(due.due);
     heap.lock();

@@ -1,0 +1,250 @@
+// The timers of pooled agents: one thread that sleeps until the earliest due
+// time and then wakes every agent due at it, instead of one entry per timer
+// in the timer thread's heap. Timers due at the same millisecond (a herd on
+// one grid) share one bucket, so starting one costs a lookup among distinct
+// due times; a large bucket is served in chunks by the pool's workers and
+// this thread together, so that a herd of 10^5 agents is woken in parallel.
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/life.h"
+#include "clock/time.h"
+#include "stats_internal.h"
+#include "timer/timer_internal.h"
+
+namespace kelvora {
+namespace internal {
+
+// A timer of a pooled agent: its trigger goes straight to the agent's life
+// cycle (as a proxy of the agent would), which outlives it (the agent
+// cancels its timers before its life cycle ends).
+struct PoolTimer {
+  PoolTimer(AgentLife& agent, uint32_t timer_pid) : life(agent), pid(timer_pid) {}
+  AgentLife& life;
+  const uint32_t pid;
+  // Guarded by the wheel's lock.
+  int64_t due_ms = 0;
+  int period_ms = 0;
+  size_t index = 0;  // in its bucket, while in one
+};
+
+namespace {
+
+constexpr size_t kChunk = 2048;  // timers served by one worker at a time
+
+using Bucket = std::vector<PoolTimer*>;
+
+// Lock order: the wheel's lock, then an agent's (a trigger), then a run queue
+// shard's. A small bucket is served under the wheel's lock; a large one
+// (a herd) is taken out and served in chunks outside it, and `herds` counts
+// it meanwhile: a cancel that does not find its timer in a bucket waits for
+// the herd to end, so that a cancel that returns leaves no trigger under way.
+struct Wheel {
+  bool bucketed_locked(const PoolTimer& t) KELVORA_REQUIRES(mc) {
+    const auto it = buckets.find(t.due_ms);
+    return it != buckets.end() && t.index < it->second.size() && it->second[t.index] == &t;
+  }
+  void insert_locked(PoolTimer& t) KELVORA_REQUIRES(mc) {
+    Bucket& b = buckets[t.due_ms];
+    t.index = b.size();
+    b.push_back(&t);
+  }
+  void remove_locked(PoolTimer& t) KELVORA_REQUIRES(mc) {
+    const auto it = buckets.find(t.due_ms);
+    Bucket& b = it->second;
+    b[t.index] = b.back();
+    b[t.index]->index = t.index;
+    b.pop_back();
+    if (b.empty()) buckets.erase(it);
+  }
+  // After its trigger: to its next due time on its grid (periods already
+  // missed are skipped), or finished.
+  void rearm_locked(PoolTimer& t, int64_t now) KELVORA_REQUIRES(mc) {
+    if (t.period_ms <= 0) {
+      internal::stats::add(internal::stats::timers, -1);
+      return;
+    }
+    t.due_ms += t.period_ms;
+    if (t.due_ms <= now) t.due_ms += ((now - t.due_ms) / t.period_ms + 1) * t.period_ms;
+    insert_locked(t);
+  }
+
+  // Serves one chunk of the herd, if one is left; false otherwise.
+  bool serve_chunk();
+  void run() KELVORA_NO_THREAD_SAFETY_ANALYSIS;
+
+  MutexCond mc;
+  std::map<int64_t, Bucket> buckets KELVORA_GUARDED_BY(mc);
+  int herds KELVORA_GUARDED_BY(mc) = 0;  // 0 or 1: a herd being served
+  size_t herd_done KELVORA_GUARDED_BY(mc) = 0;
+
+  // The herd being served: written by the wheel's thread before it opens
+  // the herd, read by whoever claims a chunk under `chunk_mc`.
+  MutexCond chunk_mc;
+  Bucket herd KELVORA_GUARDED_BY(chunk_mc);
+  size_t herd_next KELVORA_GUARDED_BY(chunk_mc) = 0;
+  int64_t herd_now KELVORA_GUARDED_BY(chunk_mc) = 0;
+  std::atomic<bool> herd_open{false};
+
+  internal::Quiet* quiet = nullptr;  // counted for a test's settle, manual clock only
+};
+
+int64_t now_ms() {
+  timespec now;
+  Timer::get_time(&now);
+  return ms_floor(now);
+}
+
+timespec instant(int64_t ms) {
+  return timespec_of_ms(ms);
+}
+
+// Triggers `n` timers, waking the pool's workers once per few hundred.
+void trigger_all(PoolTimer* const* timers, size_t n) {
+  PushBatch batch;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 256 == 255) batch.flush();
+    timers[i]->life.deliver(timers[i]->pid);
+  }
+}
+
+bool Wheel::serve_chunk() {
+  if (!herd_open.load()) return false;
+  std::vector<PoolTimer*> chunk;
+  int64_t now;
+  {
+    MutexCond::Hold hold(chunk_mc);
+    if (!herd_open.load() || herd_next >= herd.size()) return false;
+    const size_t end = std::min(herd.size(), herd_next + kChunk);
+    chunk.assign(herd.begin() + static_cast<std::ptrdiff_t>(herd_next),
+                 herd.begin() + static_cast<std::ptrdiff_t>(end));
+    herd_next = end;
+    now = herd_now;
+  }
+  trigger_all(chunk.data(), chunk.size());
+  MutexCond::Hold hold(mc);
+  for (PoolTimer* t : chunk)
+    rearm_locked(*t, now);
+  herd_done += chunk.size();
+  mc.broadcast();
+  return true;
+}
+
+void Wheel::run() {
+  internal::quiet_adopt(quiet);
+  MutexCond::Hold hold(mc);
+  for (;;) {
+    if (buckets.empty()) {
+      internal::quiet_set(quiet, true);
+      mc.wait();
+      internal::quiet_set(quiet, false);
+      continue;
+    }
+    const int64_t due = buckets.begin()->first;
+    const int64_t now = now_ms();
+    if (due > now) {
+      mc.wait_until(instant(due));  // quiet while it sleeps on a test's manual clock
+      continue;
+    }
+    Bucket bucket = std::move(buckets.begin()->second);
+    buckets.erase(buckets.begin());
+    if (bucket.size() <= kChunk) {
+      trigger_all(bucket.data(), bucket.size());
+      for (PoolTimer* t : bucket)
+        rearm_locked(*t, now);
+      continue;
+    }
+    // A herd: the workers and this thread serve it in chunks.
+    const size_t size = bucket.size();
+    ++herds;
+    herd_done = 0;
+    {
+      MutexCond::Hold chunk_hold(chunk_mc);
+      herd = std::move(bucket);
+      herd_next = 0;
+      herd_now = now;
+    }
+    herd_open.store(true);
+    pool_wake_all();
+    mc.unlock();
+    while (serve_chunk()) {
+    }
+    mc.lock();
+    while (herd_done < size)
+      mc.wait();
+    herd_open.store(false);
+    --herds;
+    mc.broadcast();  // cancels waiting for the herd
+  }
+}
+
+Wheel& wheel() {
+  static Wheel* const w = [] {
+    auto* made = new Wheel();  // used until the process ends, with its thread
+    made->quiet = internal::quiet_track_forever("the pooled agents' timers");
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+bool pool_timers_serve_chunk() {
+  return wheel().serve_chunk();
+}
+
+bool pool_timers_have_chunks() {
+  return wheel().herd_open.load();
+}
+
+PoolTimer* pool_timer_new(AgentLife& life, Monitor& monitor) {
+  return new PoolTimer(life, Proxy(monitor).pid());  // a pid no proxy shares
+}
+
+uint32_t pool_timer_pid(const PoolTimer* t) {
+  return t->pid;
+}
+
+void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms) {
+  if (delay_ms < 0 || period_ms < 0) {
+    throw std::invalid_argument("kelvora::Agent::timer_attach: negative delay (" +
+                                std::to_string(delay_ms) + " ms) or period (" +
+                                std::to_string(period_ms) + " ms)");
+  }
+  timespec now;
+  Timer::get_time(&now);
+  const timespec first = internal::first_due_time(now, delay_ms, align_ms);
+  Wheel& w = wheel();
+  MutexCond::Hold hold(w.mc);
+  t->due_ms = ms_floor(first);
+  t->period_ms = period_ms;
+  const bool earliest = w.buckets.empty() || t->due_ms < w.buckets.begin()->first;
+  w.insert_locked(*t);  // may throw (allocation): then nothing changed
+  internal::stats::add(internal::stats::timers);
+  if (earliest) w.mc.broadcast();
+}
+
+void pool_timer_cancel(PoolTimer* t) {
+  Wheel& w = wheel();
+  {
+    MutexCond::Hold hold(w.mc);
+    for (;;) {
+      if (w.bucketed_locked(*t)) {
+        w.remove_locked(*t);
+        internal::stats::add(internal::stats::timers, -1);
+        break;
+      }
+      if (w.herds == 0) break;  // finished (a one-shot timer that fired)
+      w.mc.wait();              // in the herd being served: until it is re-armed or done
+    }
+  }
+  delete t;
+}
+
+}  // namespace internal
+}  // namespace kelvora
