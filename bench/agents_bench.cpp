@@ -13,6 +13,7 @@
 // agents_bench.csv beside the program, in the build directory) as
 // `kind,n,metric,value,baseline,ratio,unit`, and exits non-zero if a target
 // is missed. `bench/plot agents PATH DIR` draws it.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -113,10 +114,12 @@ class BenchAgent : public kelvora::Agent {
  public:
   BenchAgent() : Agent("") {}
   unsigned subscribe(const std::string& name) { return trigger_attach(name, TRIGGER_NORMAL); }
-  unsigned grid() { return timer_attach(0, 1000, 1000); }
+  void grid() { _grid = timer_attach(0, 1000, 1000); }
+  void ungrid() { timer_cancel(_grid); }
 
  protected:
   void init(std::string) override { g.inited.fetch_add(1, std::memory_order_relaxed); }
+  unsigned _grid = 0;
   void sense_select_act(int) override {
     if (g.herd.load(std::memory_order_relaxed)) {
       const int64_t now = real_ns();
@@ -193,6 +196,13 @@ int child(int n, int herd_seconds, int samples) {
   g.inited = 0;
   kelvora::delay(200);
   const size_t rss_before = resident_bytes();
+  const auto idle_cpu_now = [] {
+    const double cpu0 = process_cpu_s();
+    const int64_t w0 = mono_ns();
+    kelvora::delay(2000);
+    return (process_cpu_s() - cpu0) / (static_cast<double>(mono_ns() - w0) / 1e9) * 100.0;
+  };
+  const double idle_base = idle_cpu_now();  // the process without agents
 
   std::vector<std::unique_ptr<Made>> agents;
   agents.reserve(static_cast<size_t>(n));
@@ -202,6 +212,7 @@ int child(int n, int herd_seconds, int samples) {
   const double create_s = static_cast<double>(mono_ns() - c0) / 1e9;
   wait_inited(n);
   result("inited", g.inited.load(), "agents");
+  result("futex_hash_slots", prctl(78 /* PR_FUTEX_HASH */, 2 /* GET_SLOTS */, 0, 0, 0), "slots");
   result("create_per_agent", create_s * 1e6 / n, "us");
   result("create_all", create_s, "s");
   kelvora::delay(300);
@@ -209,12 +220,11 @@ int child(int n, int herd_seconds, int samples) {
   result("rss_per_idle_agent",
          static_cast<double>(rss_idle - std::min(rss_idle, rss_before)) / n / 1024.0, "KiB");
 
-  // Idle CPU with every agent idle (no subscription, no timer).
-  const double cpu0 = process_cpu_s();
-  const int64_t w0 = mono_ns();
-  kelvora::delay(2000);
-  const double idle_cpu = (process_cpu_s() - cpu0) / (static_cast<double>(mono_ns() - w0) / 1e9);
-  result("idle_cpu", idle_cpu * 100.0, "%core");
+  // Idle CPU with every agent idle (no subscription, no timer), beside the
+  // same process before the agents existed.
+  const double idle_cpu = idle_cpu_now();
+  result("idle_cpu", idle_cpu, "%core");
+  result("idle_cpu_base", idle_base, "%core");
 
   // write -> step: each agent on its own block; one write at a time, each to
   // an agent other than the last few, so that none is still in its step.
@@ -261,16 +271,20 @@ int child(int n, int herd_seconds, int samples) {
   // (its first expiry is the start of the current second, already past).
   if (herd_seconds > 0) {
     g.herd = true;
-    const uint64_t lost1 = kelvora::stats().wakes_lost;
     for (auto& a : agents)
       a->grid();
     const int64_t first = real_ns() / 1000000000 + 2;
+    // Lost wake-ups are counted over the measured seconds: a timer attached
+    // just before a second ends fires for that second and again at once.
+    while (real_ns() < first * 1000000000LL)
+      kelvora::delay(10);
+    const uint64_t lost1 = kelvora::stats().wakes_lost;
     static_assert(kBuckets > 8, "the herd's seconds, and the two before, fit in the buckets");
     // Sleep until well into the second after the last measured one.
     const int64_t until_ns = (first + herd_seconds) * 1000000000LL + 900000000LL;
     while (real_ns() < until_ns)
       kelvora::delay(50);
-    const uint64_t lost_herd = kelvora::stats().wakes_lost - lost1;
+    const uint64_t lost_herd = kelvora::stats().wakes_lost - lost1;  // up to here
     std::vector<double> late_ms;
     int full = 0;
     std::lock_guard<std::mutex> hold(g_slots_mutex);
@@ -289,6 +303,10 @@ int child(int n, int herd_seconds, int samples) {
     result("herd_full_seconds", full, "s");
     result("herd_seconds", herd_seconds, "s");
     result("lost_herd", static_cast<double>(lost_herd), "wakes");
+    g.herd = false;
+    for (auto& a : agents)
+      a->ungrid();
+    kelvora::delay(1500);  // destruction is measured with no timer firing
   }
 
   const int64_t d0 = mono_ns();
@@ -362,7 +380,7 @@ int main(int argc, char** argv) {
     } else if (a == "--max-n" && i + 1 < argc) {
       max_n = std::atoi(argv[++i]);
     } else if (a == "--herd-seconds" && i + 1 < argc) {
-      herd_seconds = std::atoi(argv[++i]);
+      herd_seconds = std::max(0, std::min(12, std::atoi(argv[++i])));
     } else {
       usage();
       return 2;
@@ -378,9 +396,9 @@ int main(int argc, char** argv) {
   FILE* csv = kelvora_bench::open_output(csv_path);
   std::fprintf(csv, "kind,n,metric,value,baseline,ratio,unit\n");
   std::map<std::string, std::map<int, Figures>> all;
-  std::printf("%-7s %8s %9s %9s %9s %9s %9s %9s %9s %9s %8s %6s\n", "kind", "N", "KiB/agent",
+  std::printf("%-7s %8s %9s %9s %9s %9s %9s %9s %9s %7s %7s %8s %6s\n", "kind", "N", "KiB/agent",
               "create s", "destroy s", "w->s p50", "w->s p99", "raw p50", "herd ms", "idle %",
-              "inited", "lost");
+              "base %", "inited", "lost");
   for (const Config& c : configs) {
     if (c.n > max_n) continue;
     Figures f;
@@ -405,7 +423,7 @@ int main(int argc, char** argv) {
     row("write to step p99", f["write_step_p99"], f["raw_handoff_p99"], "us");
     row("write call p50", f["write_call_p50"], 0, "us");
     row("herd lateness p50", f["herd_late_p50"], 0, "ms");
-    row("idle cpu", f["idle_cpu"], 0, "% of a core");
+    row("idle cpu", f["idle_cpu"], f["idle_cpu_base"], "% of a core");
     row("lost wake-ups", f["lost_write_step"] + f["lost_herd"], 0, "wakes");
   }
   std::fclose(csv);

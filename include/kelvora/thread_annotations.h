@@ -16,6 +16,7 @@
 #define KELVORA_REQUIRES_SHARED(...) KELVORA_TSA(requires_shared_capability(__VA_ARGS__))
 #define KELVORA_ACQUIRE(...) KELVORA_TSA(acquire_capability(__VA_ARGS__))
 #define KELVORA_ACQUIRE_SHARED(...) KELVORA_TSA(acquire_shared_capability(__VA_ARGS__))
+#define KELVORA_TRY_ACQUIRE_SHARED(...) KELVORA_TSA(try_acquire_shared_capability(__VA_ARGS__))
 #define KELVORA_RELEASE(...) KELVORA_TSA(release_capability(__VA_ARGS__))
 #define KELVORA_RELEASE_SHARED(...) KELVORA_TSA(release_shared_capability(__VA_ARGS__))
 #define KELVORA_RELEASE_GENERIC(...) KELVORA_TSA(release_generic_capability(__VA_ARGS__))

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "clock/time.h"
-#include "space_internal.h"
+#include "space/lock.h"
 #include "stats_internal.h"
 #include "trace.h"
 

@@ -15,6 +15,7 @@
 #include "clock/time.h"
 #include "stats_internal.h"
 #include "timer/timer_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 namespace internal {
@@ -30,6 +31,9 @@ struct PoolTimer {
   int64_t due_ms = 0;
   int period_ms = 0;
   size_t index = 0;  // in its bucket, while in one
+  // Set, under the wheel's lock, once a one-shot timer has fired and the
+  // wheel no longer touches it: cancelling it then takes no lock.
+  std::atomic<bool> finished{false};
 };
 
 namespace {
@@ -66,6 +70,7 @@ struct Wheel {
   void rearm_locked(PoolTimer& t, int64_t now) KELVORA_REQUIRES(mc) {
     if (t.period_ms <= 0) {
       internal::stats::add(internal::stats::timers, -1);
+      t.finished.store(true, std::memory_order_release);
       return;
     }
     t.due_ms += t.period_ms;
@@ -108,6 +113,7 @@ void trigger_all(PoolTimer* const* timers, size_t n) {
   PushBatch batch;
   for (size_t i = 0; i < n; ++i) {
     if (i % 256 == 255) batch.flush();
+    internal::trace::timer_fire(0, timers[i]->pid);  // a pooled agent's timer has no number
     timers[i]->life.deliver(timers[i]->pid);
   }
 }
@@ -230,6 +236,10 @@ void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms) {
 }
 
 void pool_timer_cancel(PoolTimer* t) {
+  if (t->finished.load(std::memory_order_acquire)) {  // a pooled agent's start, after init
+    delete t;
+    return;
+  }
   Wheel& w = wheel();
   {
     MutexCond::Hold hold(w.mc);

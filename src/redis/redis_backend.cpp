@@ -11,8 +11,8 @@
 //   the heartbeat every second and, after an outage, re-registers this
 //   process's subscriptions if the server lost them and re-triggers every
 //   one of them once.
-// Lock order (docs/architecture.md): _registry_lock, then _ops_lock, then a
-// monitor's mutex.
+// Lock order: _registry_lock, then _ops_lock, then a monitor's mutex
+// (innermost, taken by Proxy::trigger).
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,30 +273,22 @@ class RedisBackend final : public internal::Backend {
       p.second->trigger();
   }
 
-  [[noreturn]] void sweep_forever() override {
-    Monitor monitor;
-    auto* tick = new Proxy(monitor);  // lives as long as the process, like the timer
-    auto* timer = new Timer(*tick);
-    timer->start(internal::kSweepPeriodMs, internal::kSweepPeriodMs, internal::kSweepPeriodMs);
-    for (unsigned ticks = 1;; ++ticks) {
-      Proxy::receive(monitor);
-      try {
-        if (_outage.load()) {
-          rejoin();
-          if (_outage.load()) continue;
-        }
-        Reply marked;
-        do {
-          marked =
-              _sweep_conn.call_ok({"FCALL", "kelvora_sweep", "0", std::to_string(kSweepBatch)});
-        } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
-        // Taken for dead (a long stall) and cleaned up: the same as an outage.
-        if (ticks % kBeatEveryTicks == 0 && !beat(_sweep_conn)) _outage.store(true);
-      } catch (const SpaceUnavailable& e) {
-        lost(e.what());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvora: sweep: %s\n", e.what());
+  void sweep_tick(unsigned ticks) override {
+    try {
+      if (_outage.load()) {
+        rejoin();
+        if (_outage.load()) return;
       }
+      Reply marked;
+      do {
+        marked = _sweep_conn.call_ok({"FCALL", "kelvora_sweep", "0", std::to_string(kSweepBatch)});
+      } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
+      // Taken for dead (a long stall) and cleaned up: the same as an outage.
+      if (ticks % kBeatEveryTicks == 0 && !beat(_sweep_conn)) _outage.store(true);
+    } catch (const SpaceUnavailable& e) {
+      lost(e.what());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvora: sweep: %s\n", e.what());
     }
   }
 
