@@ -42,11 +42,10 @@ constexpr size_t kChunk = 2048;  // timers served by one worker at a time
 
 using Bucket = std::vector<PoolTimer*>;
 
-// Lock order: the wheel's lock, then an agent's (a trigger), then a run queue
-// shard's. A small bucket is served under the wheel's lock; a large one
-// (a herd) is taken out and served in chunks outside it, and `herds` counts
-// it meanwhile: a cancel that does not find its timer in a bucket waits for
-// the herd to end, so that a cancel that returns leaves no trigger under way.
+// Lock order (docs/architecture.md): the wheel's lock, then an agent's. A small bucket is served
+// under the wheel's lock; a large one (a herd) is taken out and served in chunks outside it, and
+// `herds` counts it meanwhile: a cancel that does not find its timer in a bucket waits for the herd
+// to end, so that a cancel that returns leaves no trigger under way.
 struct Wheel {
   bool bucketed_locked(const PoolTimer& t) KELVORA_REQUIRES(mc) {
     const auto it = buckets.find(t.due_ms);

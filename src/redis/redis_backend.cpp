@@ -11,8 +11,8 @@
 //   the heartbeat every second and, after an outage, re-registers this
 //   process's subscriptions if the server lost them and re-triggers every
 //   one of them once.
-// Lock order: _registry_lock, then _ops_lock, then a monitor's mutex
-// (innermost, taken by Proxy::trigger).
+// Lock order (docs/architecture.md): _registry_lock, then _ops_lock, then a
+// monitor's mutex.
 #include <unistd.h>
 
 #include <algorithm>

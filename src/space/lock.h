@@ -2,18 +2,8 @@
 // per-block write lock, the guards that take them, and the walks' hold.
 // Internal: not installed.
 //
-// Locks, outermost first:
-//   1. SpaceLock, a reader-writer lock whose shared holders each mark a slot
-//      of their own thread. A write to an existing block holds it shared, so
-//      writes to different blocks proceed in parallel. Block creation,
-//      subscription, detach, matching-set lookups, every walk and every sweep
-//      pass with something due hold it exclusively.
-//   2. A block's own write lock (BaseBlock::_lock), taken by a shared-mode
-//      write for its whole length.
-//   3. expiry_lock (the deadline heap) or a matching set's own lock: taken
-//      briefly inside 2, never together.
-//   4. A monitor's own mutex (innermost), taken by Proxy::trigger.
-// Proxies are triggered with 1 (shared or exclusive) and, in a write, 2 held.
+// Lock order: docs/architecture.md (SpaceLock, a block's write lock, then
+// expiry_lock or a matching set's lock, are 2 to 4 there).
 #pragma once
 
 #include <pthread.h>
