@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "inspect_access.h"
 
 namespace kelvora {
 
@@ -120,6 +121,7 @@ void choose_backend() {
     remote_backend = factory(url);
   }
   g_in_use = true;
+  internal::inspect::space_created();  // KELVORA_INSPECT, KELVORA_TRACE
 }
 
 // --- Remote walks ---

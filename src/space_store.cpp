@@ -13,6 +13,7 @@
 #include "kelvora/space.h"
 #include "space_internal.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 
@@ -242,6 +243,7 @@ void Space::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexce
   stats::add(why == Wake::accepted  ? stats::writes_accepted
              : why == Wake::refused ? stats::writes_refused
                                     : stats::expiries);
+  if (why == Wake::expired) internal::trace::expiry(block->name);
   auto node = nodes.begin();
   for (detail::TriggerEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     Proxy* proxy = e->sub->proxy;
@@ -254,6 +256,7 @@ void Space::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexce
       e->in_set = true;
       ++node;
     }
+    internal::trace::wake(block->name, proxy->pid());
     proxy->trigger();  // monitor's mutex: innermost
   }
 }

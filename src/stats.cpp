@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 
@@ -119,6 +120,7 @@ Stats stats() {
   s.expiries = counter(is::expiries);
   s.wakes_delivered = counter(is::wakes_delivered);
   s.wakes_lost = counter(is::wakes_lost);
+  s.trace_dropped = internal::trace::dropped();
   s.sweep_last_ns = is::sweep_last.load(std::memory_order_relaxed);
   s.sweep_longest_ns = is::sweep_longest.load(std::memory_order_relaxed);
   s.timer_lateness_last_ns = is::lateness_last.load(std::memory_order_relaxed);
@@ -160,7 +162,7 @@ std::string to_json(const Stats& s) {
      << ",\"subscriptions\":" << s.subscriptions << ",\"timers\":" << s.timers
      << ",\"writes_accepted\":" << s.writes_accepted << ",\"writes_refused\":" << s.writes_refused
      << ",\"expiries\":" << s.expiries << ",\"wakes_delivered\":" << s.wakes_delivered
-     << ",\"wakes_lost\":" << s.wakes_lost << ",\"sweep_last_ns\":" << s.sweep_last_ns
+     << ",\"wakes_lost\":" << s.wakes_lost << ",\"trace_dropped\":" << s.trace_dropped << ",\"sweep_last_ns\":" << s.sweep_last_ns
      << ",\"sweep_longest_ns\":" << s.sweep_longest_ns
      << ",\"timer_lateness_last_ns\":" << s.timer_lateness_last_ns
      << ",\"timer_lateness_worst_ns\":" << s.timer_lateness_worst_ns << ",\"agents\":[";

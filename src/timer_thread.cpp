@@ -9,6 +9,7 @@
 #include "kelvora/timer.h"
 #include "stats_internal.h"
 #include "timer_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 
@@ -231,6 +232,7 @@ void TimerThread::run(void*) {
     front->_serving = true;
     Proxy* proxy = front->_proxy;
     lock.unlock();
+    internal::trace::timer_fire(front->_nid, proxy->pid());
     proxy->trigger();  // takes only the monitor's mutex
     record_lateness(due);
     lock.relock();

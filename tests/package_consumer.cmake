@@ -86,7 +86,9 @@ foreach(program app app_test app_redis)
   if(NOT example MATCHES "-o ${program} ")
     message(FATAL_ERROR "the README's pkg-config example does not build ${program}")
   endif()
-  execute_process(COMMAND ${pc_work}/${program} RESULT_VARIABLE rc)
+  # Shared libraries (BUILD_SHARED_LIBS) are found where the install put them.
+  execute_process(COMMAND env LD_LIBRARY_PATH=${prefix}/${INSTALL_LIBDIR} ${pc_work}/${program}
+    RESULT_VARIABLE rc)
   if(rc)
     message(FATAL_ERROR "${program}, built with pkg-config, failed: ${rc}")
   endif()

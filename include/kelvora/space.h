@@ -84,6 +84,9 @@ namespace kelvora {
 
 class BaseBlock;
 class Space;
+namespace internal {
+struct InspectAccess;  // the inspector's listing
+}  // namespace internal
 
 // A block was written or read with another type than the one its first write
 // stored. The message names the block and both types.
@@ -335,6 +338,7 @@ class Space final : public Thread {
   friend class detail::WalkPause;
   friend void detail::end_walks_of_this_thread() noexcept;
   friend struct SpaceSeam;
+  friend struct internal::InspectAccess;
 
   // Holds space_lock exclusively for its scope, unless the calling thread
   // already holds it for a walk.

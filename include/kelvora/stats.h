@@ -12,15 +12,19 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace kelvora {
 
 // One live agent's figures.
 struct AgentStats {
-  uint32_t thread = 0;   // the agent's thread number, Thread::tid()
-  uint64_t steps = 0;    // sense_select_act calls finished
-  uint64_t step_ns = 0;  // time spent in init and in those calls, nanoseconds
+  uint32_t thread = 0;                   // the agent's thread number, Thread::tid()
+  uint64_t steps = 0;                    // sense_select_act calls finished
+  uint64_t step_ns = 0;                  // time spent in init and in those calls, nanoseconds
+  const std::type_info* type = nullptr;  // the agent's class; null until its thread runs
+  const char* kind = "thread";           // "thread" (a thread of its own) or "pooled"
+  uint32_t last_pid = 0;                 // the pid of its last wake-up; 0 before the first
 };
 
 struct Stats {
@@ -35,6 +39,7 @@ struct Stats {
   uint64_t expiries = 0;         // blocks marked expired by the sweep
   uint64_t wakes_delivered = 0;  // notifications that found their owner waiting
   uint64_t wakes_lost = 0;       // notifications that found it not waiting
+  uint64_t trace_dropped = 0;    // timeline events dropped by a full buffer (kelvora::inspect)
   // Durations in nanoseconds; 0 until the first event.
   int64_t sweep_last_ns = 0;
   int64_t sweep_longest_ns = 0;

@@ -30,6 +30,7 @@ namespace kelvora {
 
 namespace internal {
 struct TimerThreadAccess;
+struct InspectAccess;  // the inspector's listing
 void timer_thread_clock_changed();
 int64_t timer_front_ms();
 }  // namespace internal
@@ -108,6 +109,7 @@ class Timer {
   friend class TimerThread;
   friend struct CompareTimer;
   friend struct internal::TimerThreadAccess;
+  friend struct internal::InspectAccess;
   friend int64_t internal::timer_front_ms();
   friend std::ostream& operator<<(std::ostream& os, Timer& t);
 
@@ -172,6 +174,7 @@ class TimerThread final : public Thread {
  private:
   friend class Timer;
   friend struct internal::TimerThreadAccess;
+  friend struct internal::InspectAccess;
   friend void internal::timer_thread_clock_changed();
   friend int64_t internal::timer_front_ms();
 

@@ -7,6 +7,7 @@
 
 #include "space_internal.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 namespace detail {
@@ -23,7 +24,8 @@ int64_t monotonic_ns() {
 
 // Runs `call` on the runner; an escaping exception stops the agent.
 template <class Call>
-bool guarded(AgentLife& life, const char* where, Call&& call) {
+bool guarded(AgentLife& life, const char* where, uint32_t pid, Call&& call) {
+  internal::trace::step_begin(life.tid, pid, life.type.load(std::memory_order_relaxed));
   const int64_t began = monotonic_ns();
   bool ok = true;
   try {
@@ -33,6 +35,7 @@ bool guarded(AgentLife& life, const char* where, Call&& call) {
     ok = false;
   }
   life.step_ns.fetch_add(static_cast<uint64_t>(monotonic_ns() - began), std::memory_order_relaxed);
+  internal::trace::step_end(life.tid);
   return ok;
 }
 
@@ -60,14 +63,15 @@ void cancel_timer(const AgentSource& source) {
 
 bool AgentRunner::init(AgentLife& life) {
   Agent& agent = *life.self;
-  return guarded(life, "init", [&] { agent.init(agent.init_args); });
+  life.type.store(&typeid(agent), std::memory_order_relaxed);
+  return guarded(life, "init", 0, [&] { agent.init(agent.init_args); });
 }
 
 bool AgentRunner::step(AgentLife& life, uint32_t pid) {
   Agent& agent = *life.self;
   life.last_pid.store(pid, std::memory_order_relaxed);
-  const bool ok =
-      guarded(life, "sense_select_act", [&] { agent.sense_select_act(static_cast<int>(pid)); });
+  const bool ok = guarded(life, "sense_select_act", pid,
+                          [&] { agent.sense_select_act(static_cast<int>(pid)); });
   life.steps.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }

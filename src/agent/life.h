@@ -176,7 +176,8 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   uint32_t tid = 0;
   std::atomic<uint64_t> steps{0};
   std::atomic<uint64_t> step_ns{0};
-  std::atomic<uint32_t> last_pid{0};  // the pid of the last step
+  std::atomic<uint32_t> last_pid{0};                 // the pid of the last step
+  std::atomic<const std::type_info*> type{nullptr};  // the agent's class, from init on
 
   // Guarded by the registry's lock (registry.cpp).
   AgentLife* prev = nullptr;

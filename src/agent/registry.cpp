@@ -80,7 +80,9 @@ void append_agents(std::vector<AgentStats>& out) {
     detail::MutexCond::Hold hold(r.mc);
     for (detail::AgentLife* l = r.first; l != nullptr; l = l->next)
       out.push_back({l->tid, l->steps.load(std::memory_order_relaxed),
-                     l->step_ns.load(std::memory_order_relaxed)});
+                     l->step_ns.load(std::memory_order_relaxed),
+                     l->type.load(std::memory_order_relaxed), l->pooled ? "pooled" : "thread",
+                     l->last_pid.load(std::memory_order_relaxed)});
   }
   std::sort(out.begin(), out.end(),
             [](const AgentStats& a, const AgentStats& b) { return a.thread < b.thread; });

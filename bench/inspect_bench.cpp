@@ -1,0 +1,321 @@
+// What the inspector costs the program it watches, each figure beside its
+// baseline in the same run:
+//  - a writer every 50 us, with 10^6 blocks in the space, while a page
+//    refreshes every second (its blocks, a filtered listing that scans every
+//    name, agents, timeline, metrics), against the same writer without the
+//    inspector: p99 lateness from the schedule, target ratio <= 2;
+//  - recording switched off: the sites a write and a step pass (one relaxed
+//    load each) against the write and the step, target <= 1 %;
+//  - recording switched on: the recording thread's cost per event, target
+//    <= 100 ns.
+//
+//   build/default/bench/inspect_bench [--quick] [--blocks N] [--csv PATH]
+//
+// Prints a table and every target's verdict, and writes each figure to PATH
+// (default inspect_bench.csv beside the executable) as
+// `metric,now,baseline,ratio,unit,target,verdict`. Exits 1 if a target is
+// missed. About 90 s (--quick: 15 s).
+#include <httplib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "kelvora/inspect.h"
+#include "kelvora/kelvora.h"
+#include "trace.h"
+
+namespace {
+
+using kelvora::Space;
+namespace trace = kelvora::internal::trace;
+
+constexpr int kHour = 3600 * 1000;
+
+int64_t mono_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+FILE* g_csv = nullptr;
+kelvora_bench::Verdicts g_verdicts;
+
+// One figure; `target` > 0 gives the verdict: the ratio (or, when
+// `absolute`, the figure itself) must not exceed it.
+void emit(const char* metric, double now, double baseline, const char* unit, double target,
+          bool absolute = false) {
+  const double ratio = baseline > 0 ? now / baseline : 0;
+  const char* verdict = "";
+  std::printf("%-46s %12.3f %12.3f %9.4f %s\n", metric, now, baseline, ratio, unit);
+  if (target > 0) {
+    const double figure = absolute ? now : ratio;
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%s %.4g <= %g", absolute ? unit : "ratio", figure,
+                  target);
+    verdict = g_verdicts.check(metric, figure <= target, detail) ? "met" : "missed";
+  }
+  if (g_csv != nullptr)
+    std::fprintf(g_csv, "%s,%.6f,%.6f,%.6f,%s,%g,%s\n", metric, now, baseline, ratio, unit, target,
+                 verdict);
+}
+
+// --- The writer beside the page ---
+
+// Lateness from the schedule of a write every 50 us for `span_ns`, in us.
+std::vector<double> writer_lateness(int64_t span_ns) {
+  std::vector<double> lat;
+  lat.reserve(static_cast<size_t>(span_ns / 50000));
+  timespec due;
+  const int64_t start = mono_ns();
+  for (int64_t at = start + 50000; at < start + span_ns; at += 50000) {
+    due.tv_sec = at / 1000000000;
+    due.tv_nsec = at % 1000000000;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    Space::getSpace()->write("lat.writer", static_cast<int>(at), kHour, 1.0f);
+    lat.push_back(static_cast<double>(mono_ns() - at) / 1e3);
+  }
+  return lat;
+}
+
+// What the page asks once a second, and a filter whose mask begins with a
+// wildcard, so that its listing looks at every name (in bounded holds, over
+// several requests).
+void refresh_page(httplib::Client& client) {
+  for (const char* path :
+       {"/api/blocks?limit=50", "/api/blocks?mask=blk.0012*&limit=50",
+        "/api/blocks?mask=*7&limit=50", "/api/agents", "/api/timeline?ms=5000", "/metrics"}) {
+    auto res = client.Get(path);
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "inspect_bench: GET %s failed\n", path);
+      std::exit(2);
+    }
+  }
+}
+
+void measure_writer_beside_page(long blocks, bool quick) {
+  std::printf("filling %ld blocks...\n", blocks);
+  for (long i = 0; i < blocks; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "blk.%07ld", i);
+    Space::getSpace()->write(name, static_cast<int>(i), kHour, 1.0f);
+  }
+  Space::getSpace()->write("lat.writer", 0, kHour, 1.0f);
+  const int64_t span = quick ? 2000000000 : 3000000000;
+  const int rounds = quick ? 1 : 7;
+  std::vector<double> off_p99, on_p99, off_p50, on_p50, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<double> off = writer_lateness(span);
+    const int port = kelvora::inspect::serve("127.0.0.1:0");
+    std::atomic<bool> done{false};
+    std::thread page([&] {
+      httplib::Client client("127.0.0.1", port);
+      while (!done.load()) {
+        const int64_t next = mono_ns() + 1000000000;
+        refresh_page(client);
+        while (!done.load() && mono_ns() < next)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const std::vector<double> on = writer_lateness(span);
+    done.store(true);
+    page.join();
+    kelvora::inspect::stop();
+    off_p99.push_back(percentile(off, 0.99));
+    on_p99.push_back(percentile(on, 0.99));
+    off_p50.push_back(percentile(off, 0.5));
+    on_p50.push_back(percentile(on, 0.5));
+    ratios.push_back(on_p99.back() / off_p99.back());
+    std::printf("  round %d: p99 %.1f us with the page, %.1f us without\n", round + 1,
+                on_p99.back(), off_p99.back());
+  }
+  // The round with the median ratio, so that one noisy round decides nothing.
+  std::vector<size_t> order(ratios.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
+  const size_t mid = order[order.size() / 2];
+  emit("writer every 50us p50, page each second", on_p50[mid], off_p50[mid], "us", 0);
+  emit("writer every 50us p99, page each second", on_p99[mid], off_p99[mid], "us", 2.0);
+}
+
+// --- Recording off and on ---
+
+// A subscriber nobody waits for: a wake costs the notification, no thread.
+struct Subscriber {
+  kelvora::Monitor monitor;
+  kelvora::Proxy* proxy = new kelvora::Proxy(monitor);  // attached for the process
+};
+
+double ns_per_write(int n) {
+  const int64_t t0 = mono_ns();
+  for (int i = 0; i < n; ++i)
+    Space::getSpace()->write("cost.block", i, 0, 1.0f);
+  return static_cast<double>(mono_ns() - t0) / n;
+}
+
+// A step: an agent woken by a write, its step answering through an atomic
+// that this thread spins on.
+std::atomic<int> g_steps{0};
+class Echo : public kelvora::Agent {
+ public:
+  Echo() : Agent("") {}
+
+ protected:
+  void init(std::string) override {
+    trigger_attach("echo.ping", TRIGGER_NORMAL);
+    g_steps.store(-1);
+  }
+  void sense_select_act(int) override { g_steps.fetch_add(1); }
+};
+
+double ns_per_step(int n) {
+  const int64_t t0 = mono_ns();
+  for (int i = 0; i < n; ++i) {
+    const int before = g_steps.load();
+    Space::getSpace()->write("echo.ping", i, 0, 1.0f);
+    // A write that lands while the agent is between its step and its wait
+    // is lost (as the agent contract says): write again after a while.
+    for (int64_t again = mono_ns() + 500000; g_steps.load() == before;) {
+      if (mono_ns() > again) {
+        Space::getSpace()->write("echo.ping", i, 0, 1.0f);
+        again = mono_ns() + 500000;
+      }
+    }
+  }
+  return static_cast<double>(mono_ns() - t0) / n;
+}
+
+// A loop passing one site per iteration with recording off, and the same
+// loop without the site, in ns per iteration.
+struct SiteCost {
+  double with_site;
+  double without;
+};
+SiteCost ns_per_site_off(long n) {
+  const std::string name = "cost.block";
+  const int64_t t0 = mono_ns();
+  for (long i = 0; i < n; ++i) {
+    trace::wake(name, static_cast<uint32_t>(i));
+    asm volatile("" ::: "memory");
+  }
+  const int64_t t1 = mono_ns();
+  for (long i = 0; i < n; ++i)
+    asm volatile("" ::: "memory");
+  const int64_t t2 = mono_ns();
+  return {static_cast<double>(t1 - t0) / static_cast<double>(n),
+          static_cast<double>(t2 - t1) / static_cast<double>(n)};
+}
+
+// Events recorded on this thread with recording on, drained between
+// batches (not timed), in ns each; the wake and the step's two events.
+double ns_per_event_on(long batches) {
+  trace::want_recording(true);
+  const std::string name = "room.12.temperature";
+  const uint32_t batch = trace::ring_events() / 2;
+  int64_t total = 0;
+  for (long b = 0; b < batches; ++b) {
+    const int64_t t0 = mono_ns();
+    for (uint32_t i = 0; i < batch; i += 3) {
+      trace::step_begin(7, i, &typeid(Echo));
+      trace::wake(name, i);
+      trace::step_end(7);
+    }
+    total += mono_ns() - t0;
+    trace::drain([](const trace::Batch&, void*) {}, nullptr);
+  }
+  trace::want_recording(false);
+  const double events = static_cast<double>(batches) * ((batch + 2) / 3) * 3;
+  return static_cast<double>(total) / events;
+}
+
+void measure_recording(bool quick) {
+  Subscriber sub;
+  Space::getSpace()->write("cost.block", 0, 0, 1.0f);
+  Space::getSpace()->trigger_attach("cost.block", sub.proxy, TRIGGER_NORMAL);
+  kelvora::Started<Echo> echo;
+  while (g_steps.load() != -1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // until subscribed
+  }
+  g_steps.store(0);
+  const int writes = quick ? 200000 : 2000000;
+  const int steps = quick ? 5000 : 50000;
+  ns_per_write(writes / 10);  // warm up
+  std::vector<double> write_ns, step_ns, site_ns, loop_ns, extra_ns;
+  for (int r = 0; r < 5; ++r) {
+    write_ns.push_back(ns_per_write(writes));
+    step_ns.push_back(ns_per_step(steps));
+    const SiteCost c = ns_per_site_off(quick ? 20000000 : 200000000);
+    site_ns.push_back(c.with_site);
+    loop_ns.push_back(c.without);
+    extra_ns.push_back(std::max(0.0, c.with_site - c.without));
+  }
+  const double write = percentile(write_ns, 0.5);
+  const double step = percentile(step_ns, 0.5);
+  // What the site adds to a loop iteration; bounded above by the whole
+  // iteration, which is reported too.
+  const double site = percentile(extra_ns, 0.5);
+  emit("loop iteration with a site off vs without", percentile(site_ns, 0.5),
+       percentile(loop_ns, 0.5), "ns", 0);
+  // A write to a block with one subscriber passes one site (its wake); a
+  // step woken by a write passes three (the wake, the step's begin and end).
+  emit("write, one subscriber", write, write, "ns", 0);
+  emit("step woken by a write (round trip)", step, step, "ns", 0);
+  emit("recording off: sites of a write vs the write", site, write, "ns", 0.01);
+  emit("recording off: sites of a step vs the step", 3 * site, step, "ns", 0.01);
+  std::vector<double> event_ns;
+  for (int r = 0; r < 5; ++r)
+    event_ns.push_back(ns_per_event_on(quick ? 20 : 200));
+  emit("recording on: per event, recording thread", percentile(event_ns, 0.5), 100, "ns", 100,
+       true);
+  // With a trace being written (the collector draining every 10 ms).
+  const std::string path = "/dev/null";
+  kelvora::inspect::trace_to(path);
+  const double traced = ns_per_write(writes);
+  kelvora::inspect::trace_stop();
+  emit("write, one subscriber, trace on", traced, write, "ns", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const kelvora_bench::Args args(
+      argc, argv,
+      "What the inspector costs the program it watches, each figure beside its baseline:\n"
+      "a writer every 50 us among N blocks while a page refreshes each second (p99 ratio\n"
+      "<= 2), recording off against a write and a step (<= 1 %), recording on per event\n"
+      "(<= 100 ns). About 90 s; --quick about 15 s.",
+      {{"--quick", nullptr, "shorter runs (noisier)"},
+       {"--blocks", "N", "blocks in the space beside the writer (default 1000000)"},
+       {"--csv", "PATH", "where the figures go (default inspect_bench.csv beside the program)"}},
+      false);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const bool quick = args.flag("--quick");
+  const long blocks =
+      args.value("--blocks") != nullptr ? std::atol(args.value("--blocks")) : 1000000;
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "inspect_bench.csv");
+  g_csv = kelvora_bench::open_output(csv);
+  std::fprintf(g_csv, "metric,now,baseline,ratio,unit,target,verdict\n");
+  std::printf("%-46s %12s %12s %9s\n", "metric", "now", "baseline", "ratio");
+  measure_recording(quick);
+  measure_writer_beside_page(blocks, quick);
+  std::fclose(g_csv);
+  std::printf("figures in %s\n", csv.c_str());
+  g_verdicts.print_summary();
+  return g_verdicts.exit_code();
+}

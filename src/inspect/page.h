@@ -1,0 +1,12 @@
+// The inspector's page. Not installed.
+#pragma once
+
+namespace kelvora {
+namespace inspect {
+namespace detail {
+
+extern const char kPage[];
+
+}  // namespace detail
+}  // namespace inspect
+}  // namespace kelvora

@@ -1,0 +1,151 @@
+#include "inspect_access.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+
+#include "kelvora/space.h"
+#include "space_internal.h"
+#include "timer_internal.h"
+
+namespace kelvora {
+namespace internal {
+
+namespace {
+
+int64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t ms_between(const timespec& from, const timespec& to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000 +
+         (to.tv_nsec - from.tv_nsec) / 1000000;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+std::atomic<inspect::SpaceCreatedHook> g_hook{nullptr};
+
+}  // namespace
+
+struct InspectAccess {
+  // One hold of the space's lock: rows after `cursor` until `deadline_ns`,
+  // the page is full or the prefix's names end. Returns whether names remain.
+  static bool page_once(Space& space, const std::string& mask, std::string_view prefix,
+                        std::string& cursor, bool& cursor_seen, size_t limit,
+                        inspect::Preview preview, int64_t deadline_ns, inspect::BlockPage& page) {
+    timespec now;
+    Timer::get_time(&now);
+    Space::ExclusiveGuard guard(space);
+    auto it = cursor_seen ? space.blocks.upper_bound(cursor) : space.blocks.lower_bound(cursor);
+    for (unsigned n = 0; it != space.blocks.end(); ++it, ++n) {
+      if (!starts_with(it->first, prefix)) return false;
+      if ((n & 63) == 63 && monotonic_ns() >= deadline_ns) return true;
+      ++page.scanned;
+      cursor = it->first;
+      cursor_seen = true;
+      BaseBlock* b = it->second;
+      if (b == nullptr || (!mask.empty() && !Space::wildcard(mask, it->first))) continue;
+      inspect::BlockRow row;
+      row.name = it->first;
+      row.type = &b->type();
+      row.priority = b->priority;
+      row.valid = b->isValid();
+      if (!detail::is_zero(b->validity))
+        row.validity_left_ms = std::max<int64_t>(0, ms_between(now, b->validity));
+      row.subscribers = static_cast<uint32_t>(b->triggers.size());
+      if (preview != nullptr && b->has_value()) row.has_preview = preview(*b, &row.preview);
+      page.rows.push_back(std::move(row));
+      if (page.rows.size() >= limit) {
+        ++it;
+        return it != space.blocks.end() && starts_with(it->first, prefix);
+      }
+    }
+    return false;
+  }
+
+  static void copy_timers(size_t limit, std::vector<inspect::TimerRow>& out) {
+    timespec now;
+    Timer::get_time(&now);
+    TimerThread* thread = TimerThread::getInstance();
+    TimerThread::HeapLock lock(*thread);
+    out.reserve(std::min(limit, thread->timers.size()));
+    for (const Timer* t : thread->timers) {
+      if (out.size() >= limit) break;
+      out.push_back({t->_nid, t->_proxy->pid(), ms_between(now, t->timing), t->period});
+    }
+  }
+};
+
+namespace inspect {
+
+BlockPage list_blocks(const std::string& mask, const std::string& after, size_t limit,
+                      Preview preview, int64_t hold_ns, int64_t budget_ns) {
+  BlockPage page;
+  if (detail::remote_backend != nullptr) {
+    page.remote = true;
+    return page;
+  }
+  Space& space = *Space::getSpace();
+  const std::string_view prefix = detail::literal_prefix(mask);
+  // Names before the prefix cannot match: start at the later of the two.
+  std::string cursor = after;
+  bool cursor_seen = !after.empty();
+  if (std::string_view(cursor) < prefix) {
+    cursor.assign(prefix.data(), prefix.size());
+    cursor_seen = false;
+  }
+  int64_t held = 0;
+  for (bool first = true;; first = false) {
+    if (held >= budget_ns) {
+      page.more = true;
+      break;
+    }
+    if (!first) {
+      // As long again without the lock: writers waiting for it go first,
+      // so a long listing takes at most about half of the lock's time.
+      const int64_t pause = std::max<int64_t>(hold_ns, 100000);
+      const timespec t{static_cast<time_t>(pause / 1000000000),
+                       static_cast<long>(pause % 1000000000)};
+      nanosleep(&t, nullptr);
+    }
+    const int64_t now = monotonic_ns();
+    const bool more =
+        InspectAccess::page_once(space, mask, prefix, cursor, cursor_seen, limit == 0 ? 1 : limit,
+                                 preview, now + hold_ns, page);
+    held += monotonic_ns() - now;
+    if (!more) break;
+    if (page.rows.size() >= limit) {
+      page.more = true;
+      break;
+    }
+  }
+  page.next = cursor_seen ? cursor : after;
+  return page;
+}
+
+std::vector<TimerRow> list_timers(size_t limit) {
+  std::vector<TimerRow> out;
+  InspectAccess::copy_timers(limit, out);
+  std::sort(out.begin(), out.end(),
+            [](const TimerRow& a, const TimerRow& b) { return a.due_in_ms < b.due_in_ms; });
+  return out;
+}
+
+void set_space_created_hook(SpaceCreatedHook hook) noexcept {
+  g_hook.store(hook);
+}
+
+void space_created() {
+  if (const SpaceCreatedHook hook = g_hook.load()) hook();
+}
+
+}  // namespace inspect
+}  // namespace internal
+}  // namespace kelvora
