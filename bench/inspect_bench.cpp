@@ -119,7 +119,10 @@ void measure_writer_beside_page(long blocks, bool quick) {
   const int rounds = quick ? 1 : 7;
   std::vector<double> off_p99, on_p99, off_p50, on_p50, ratios;
   for (int round = 0; round < rounds; ++round) {
-    const std::vector<double> off = writer_lateness(span);
+    // Odd rounds measure without the page first, even rounds with it first,
+    // so that a drift of the machine's load favours neither.
+    std::vector<double> off, on;
+    if (round % 2 == 0) off = writer_lateness(span);
     const int port = kelvora::inspect::serve("127.0.0.1:0");
     std::atomic<bool> done{false};
     std::thread page([&] {
@@ -131,10 +134,11 @@ void measure_writer_beside_page(long blocks, bool quick) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    const std::vector<double> on = writer_lateness(span);
+    on = writer_lateness(span);
     done.store(true);
     page.join();
     kelvora::inspect::stop();
+    if (round % 2 == 1) off = writer_lateness(span);
     off_p99.push_back(percentile(off, 0.99));
     on_p99.push_back(percentile(on, 0.99));
     off_p50.push_back(percentile(off, 0.5));

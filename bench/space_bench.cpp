@@ -4,10 +4,14 @@
 // wakes of many subscribers, write-to-wake latency, the matcher, and
 // parallel writers.
 //
-//   build/default/bench/space_bench [--quick] [--max-n N] [--csv FILE]
+//   build/default/bench/space_bench [--quick] [--max-n N] [--csv PATH]
 //
-// Prints tables and writes every figure to FILE (default space_bench.csv) as
-// `section,n,metric,now,baseline,ratio,unit`; bench/plot draws it.
+// Prints tables, "met" or "missed" beside every figure that has a target, and
+// writes every figure to FILE (default: space_bench.csv in the build
+// directory, beside the program) as
+// `section,n,metric,now,baseline,ratio,unit,target,verdict`;
+// bench/plot draws it. Exits 1 when a target is missed. --quick stops at
+// 10^4 blocks (unless --max-n says otherwise) and takes fewer samples.
 #include <fnmatch.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -29,6 +33,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "space_seam.h"
 
@@ -77,17 +82,66 @@ double percentile(std::vector<double> v, double p) {
 // --- Output ---
 
 FILE* g_csv = nullptr;
+int g_missed = 0;
+long g_max_n = 0;  // the largest size measured: where the size targets apply
+
+// A target on a figure: its ratio to the baseline at most / at least
+// `value`, the figure itself at most `value`, or the figure at most the
+// baseline plus `value`.
+struct Target {
+  enum Kind { none, ratio_at_most, ratio_at_least, at_most, within } kind = none;
+  double value = 0;
+};
+Target ratio_at_most(double v) {
+  return {Target::ratio_at_most, v};
+}
+Target ratio_at_least(double v) {
+  return {Target::ratio_at_least, v};
+}
+Target at_most(double v) {
+  return {Target::at_most, v};
+}
+Target within(double v) {
+  return {Target::within, v};
+}
 
 void emit(const char* section, long n, const char* metric, double now, double baseline,
-          const char* unit) {
+          const char* unit, Target target = {}) {
   const double ratio = baseline > 0 ? now / baseline : 0;
-  std::printf("  %-34s %9ld  %12.3f %-4s  baseline %12.3f  ratio %8.2f\n", metric, n, now, unit,
-              baseline, ratio);
+  char goal[48] = "";
+  bool met = true;
+  switch (target.kind) {
+    case Target::none:
+      break;
+    case Target::ratio_at_most:
+      met = ratio <= target.value;
+      std::snprintf(goal, sizeof goal, "ratio <= %g", target.value);
+      break;
+    case Target::ratio_at_least:
+      met = ratio >= target.value;
+      std::snprintf(goal, sizeof goal, "ratio >= %g", target.value);
+      break;
+    case Target::at_most:
+      met = now <= target.value;
+      std::snprintf(goal, sizeof goal, "<= %g %s", target.value, unit);
+      break;
+    case Target::within:
+      met = now <= baseline + target.value;
+      std::snprintf(goal, sizeof goal, "<= baseline + %g %s", target.value, unit);
+      break;
+  }
+  const char* verdict = target.kind == Target::none ? "" : met ? "met" : "MISSED";
+  if (!met) ++g_missed;
+  std::printf("  %-34s %9ld  %12.3f %-4s  baseline %12.3f  ratio %8.2f  %s %s\n", metric, n, now,
+              unit, baseline, ratio, goal, verdict);
   if (g_csv != nullptr) {
     std::string field(metric);
     std::replace(field.begin(), field.end(), ',', ';');
-    std::fprintf(g_csv, "%s,%ld,%s,%.6f,%.6f,%.6f,%s\n", section, n, field.c_str(), now, baseline,
-                 ratio, unit);
+    std::fprintf(g_csv, "%s,%ld,%s,%.6f,%.6f,%.6f,%s,%s,%s\n", section, n, field.c_str(), now,
+                 baseline, ratio, unit, goal,
+                 target.kind == Target::none ? ""
+                 : met                       ? "met"
+                                             : "missed");
   }
   std::fflush(stdout);
 }
@@ -196,7 +250,7 @@ void create_blocks(long from, long to, MapStore& map_store, IndexedStore& indexe
   const int64_t t2 = mono_ns();
   const double n = static_cast<double>(to - from);
   emit("create", to, "create block (per block)", static_cast<double>(t1 - t0) / n,
-       static_cast<double>(t2 - t1) / n, "ns");
+       static_cast<double>(t2 - t1) / n, "ns", to == g_max_n ? ratio_at_most(3) : Target{});
   const int64_t now = whole_real_ms();
   for (const std::string& name : names)
     indexed.write(name, 1, now + kHour);
@@ -221,7 +275,7 @@ void measure_memory(long n) {
     (*map)[name] = 1;
   const size_t after = heap_in_use();
   emit("memory", n, "memory per int block", static_cast<double>(mid - before) / n,
-       static_cast<double>(after - mid) / n, "B");
+       static_cast<double>(after - mid) / n, "B", ratio_at_most(1.6));
   delete map;
 }
 
@@ -239,8 +293,9 @@ void measure_sweep_and_writer(long n, IndexedStore& indexed, bool quick) {
     now_pass.push_back(static_cast<double>(t1 - t0) / 1e3);
     base_pass.push_back(static_cast<double>(t2 - t1) / 1e3);
   }
+  const bool largest = n == g_max_n;
   emit("sweep", n, "sweep pass (median)", percentile(now_pass, 0.5), percentile(base_pass, 0.5),
-       "us");
+       "us", largest ? ratio_at_most(5) : Target{});
 
   space()->write("lat.writer", 0, kHour, 1.0f);
   indexed.write("lat.writer", 0, 0);
@@ -271,11 +326,11 @@ void measure_sweep_and_writer(long n, IndexedStore& indexed, bool quick) {
   const double now_cpu = 100.0 * static_cast<double>(f1.thread_cpu_ns - f0.thread_cpu_ns) / wall;
   const double base_cpu =
       100.0 * static_cast<double>(indexed.cpu_ns.load() - base_cpu0) / static_cast<double>(wall);
-  emit("sweep", n, "space thread CPU", now_cpu, base_cpu, "%");
+  emit("sweep", n, "space thread CPU", now_cpu, base_cpu, "%", largest ? at_most(2) : Target{});
   emit("writer", n, "writer every 50us p50", percentile(now_lat, 0.5), percentile(base_lat, 0.5),
        "us");
   emit("writer", n, "writer every 50us p99", percentile(now_lat, 0.99), percentile(base_lat, 0.99),
-       "us");
+       "us", largest ? ratio_at_most(10) : Target{});
 }
 
 // Deadline to the subscriber's wake-up, for names that sort first and last.
@@ -315,7 +370,8 @@ void measure_expiry_lag(long n, IndexedStore& indexed, bool quick) {
       indexed.woken.clear();
     }
     const std::string metric = std::string("expiry lag p50 name sorts ") + end;
-    emit("expiry", n, metric.c_str(), percentile(lag, 0.5), percentile(base, 0.5), "ms");
+    emit("expiry", n, metric.c_str(), percentile(lag, 0.5), percentile(base, 0.5), "ms",
+         n == g_max_n ? within(3) : Target{});
   }
 }
 
@@ -338,7 +394,8 @@ void measure_attach(long n, MapStore& map_store) {
     now.push_back(static_cast<double>(t1 - t0) / 1e3);
     base.push_back(static_cast<double>(t2 - t1) / 1e3);
   }
-  emit("attach", n, "trigger_attach(\"p5.*\")", percentile(now, 0.5), percentile(base, 0.5), "us");
+  emit("attach", n, "trigger_attach(\"p5.*\")", percentile(now, 0.5), percentile(base, 0.5), "us",
+       at_most(1000));
 }
 
 void measure_fan_out(bool quick) {
@@ -365,7 +422,7 @@ void measure_fan_out(bool quick) {
     nrm.push_back(static_cast<double>(t2 - t1) / 1e3);
   }
   emit("fanout", kSubs, "write to 10^4 MATCHING vs NORMAL", percentile(m, 0.5),
-       percentile(nrm, 0.5), "us");
+       percentile(nrm, 0.5), "us", ratio_at_most(2));
   for (auto& p : proxies)
     space()->trigger_detach(p.get());
 }
@@ -395,7 +452,8 @@ void measure_pending(long n, MapStore& map_store, const char* kind, bool quick) 
   const int64_t t2 = mono_ns();
   const std::string metric = std::string("first write among 10^4 pending ") + kind;
   emit("pending", n, metric.c_str(), static_cast<double>(t1 - t0) / writes / 1e3,
-       static_cast<double>(t2 - t1) / writes / 1e3, "us");
+       static_cast<double>(t2 - t1) / writes / 1e3, "us",
+       kind[0] == 'p' ? ratio_at_most(5) : Target{});
   // Masks that begin with a wildcard make every later first write look at
   // them, and each attach visits every block: they go before blocks are added.
   for (auto& p : proxies)
@@ -550,7 +608,10 @@ void measure_parallel_writers(bool quick) {
         threads, now, now / one_now, map, map / one_map, shard, shard / one_shard);
     emit("threads", threads, "kelvora vs mutex+map", now, map, "M/s");
     emit("threads", threads, "kelvora vs 64-shard map", now, shard, "M/s");
-    emit("threads", threads, "kelvora vs its 1-thread rate", now, one_now, "M/s");
+    emit("threads", threads, "kelvora vs its 1-thread rate", now, one_now, "M/s",
+         threads == 8   ? ratio_at_least(4)
+         : threads == 4 ? ratio_at_least(1)
+                        : Target{});
   }
 }
 
@@ -576,27 +637,27 @@ void measure_type_check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  long max_n = 1000000;
-  const char* csv = "space_bench.csv";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--max-n") == 0 && i + 1 < argc) {
-      max_n = std::atol(argv[++i]);
-    } else if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
-      csv = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--max-n N] [--csv FILE]\n", argv[0]);
-      return 2;
-    }
-  }
-  g_csv = std::fopen(csv, "w");
-  if (g_csv == nullptr) {
-    std::perror(csv);
-    return 1;
-  }
-  std::fprintf(g_csv, "section,n,metric,now,baseline,ratio,unit\n");
+  const kelvora_bench::Args args(
+      argc, argv,
+      "The shared space at 10^3 .. N blocks, each figure beside a baseline measured in the\n"
+      "same run (a mutex and a std::map, an index by deadline, a 64-shard map, a condition-\n"
+      "variable handoff, fnmatch), met/missed for every target. About a minute and a half\n"
+      "and 1.5 GB at 10^6 blocks; --quick: 10^4 blocks, fewer samples, about 10 s.",
+      {{"--quick", nullptr, "stop at 10^4 blocks (unless --max-n says otherwise), fewer samples"},
+       {"--max-n", "N", "the largest number of blocks (default 10^6)"},
+       {"--csv", "PATH", "write every figure here (default: space_bench.csv beside the program)"}},
+      false);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const bool quick = args.flag("--quick");
+  long max_n = args.value("--max-n") != nullptr ? std::atol(args.value("--max-n")) : 0;
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "space_bench.csv");
+  if (max_n <= 0) max_n = quick ? 10000 : 1000000;
+  g_max_n = 1000;
+  while (g_max_n * 10 <= max_n)
+    g_max_n *= 10;
+  g_csv = kelvora_bench::open_output(csv);
+  std::fprintf(g_csv, "section,n,metric,now,baseline,ratio,unit,target,verdict\n");
 
   std::printf("parallel writers (before any other block exists)\n");
   measure_parallel_writers(quick);
@@ -628,6 +689,6 @@ int main(int argc, char** argv) {
   std::printf("\nfirst write among 10^4 pending prefix masks, N = %ld\n", have);
   measure_pending(have, map_store, "prefix", quick);
   std::fclose(g_csv);
-  std::printf("\nwrote %s\n", csv);
-  return 0;
+  std::printf("\nwrote %s; %d target(s) missed\n", csv.c_str(), g_missed);
+  return g_missed == 0 ? 0 : 1;
 }

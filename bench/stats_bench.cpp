@@ -10,12 +10,15 @@
 // 2. The counts of one such write timed alone, beside the write.
 // 3. Four threads counting at once into their own blocks against the same
 //    threads adding to one shared atomic counter.
-// Run: build/default/bench/stats_bench [pairs]
+// Prints met or missed for the target (the counted write at most 1.02x the
+// uncounted one) and exits 1 when missed.
+// Run: build/default/bench/stats_bench [pairs]   (--help for this text)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -107,7 +110,16 @@ double four_threads_counting() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  if (argc > 1 && (std::atoi(argv[1]) <= 0 || argc > 2)) {
+    std::printf(
+        "usage: %s [pairs]\n"
+        "  What counting for kelvora::stats() costs a replacing write, against the\n"
+        "  same sources built to count nothing, in alternating slices (default 1000\n"
+        "  pairs). Prints met/missed for the target (ratio <= 1.02), exits 1 on a miss.\n",
+        argv[0]);
+    return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  }
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 1000;
   kelvora::bench::prepare_write_path();
   kelvora_uncounted::bench::prepare_write_path();
   for (int w = 0; w < 20; ++w) {  // warm both
@@ -134,8 +146,10 @@ int main(int argc, char** argv) {
   const double write_ns = median(counted);
   const double base_ns = median(uncounted);
   std::printf("%-58s %9s %9s %9s\n", "figure", "ns/op", "baseline", "ratio");
-  std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, counted vs built without counting",
-              write_ns, base_ns, median(ratios));
+  const double ratio = median(ratios);
+  const bool met = ratio <= 1.02;
+  std::printf("%-58s %9.2f %9.2f %9.4f  %s\n", "replacing write, counted vs built without counting",
+              write_ns, base_ns, ratio, met ? "met" : "MISSED");
   std::printf("  (%d pairs of %ld writes; ratio of medians %.4f; target <= 1.02)\n", pairs,
               kSliceWrites, write_ns / base_ns);
 
@@ -153,5 +167,5 @@ int main(int argc, char** argv) {
   const double shared = best_of(5, four_threads_counting<false>);
   std::printf("%-58s %9.2f %9.2f %9.2f\n", "4 threads counting: per-thread vs one shared atomic",
               sharded, shared, sharded / shared);
-  return 0;
+  return met ? 0 : 1;
 }

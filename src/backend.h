@@ -1,8 +1,8 @@
 // The narrow interface between the space and a store in another process.
 // Internal: not installed; the core and backend libraries include it.
 //
-// The core calls a backend only when one was chosen (Space::configure or
-// KELVORA_SPACE); the in-process space never does. A backend library
+// The space reaches a backend through its store seam (space/store.h) only
+// when one was chosen (Space::configure or KELVORA_SPACE). A backend library
 // registers its factory from a static initialiser; `kelvora::redis` is one.
 #pragma once
 
@@ -59,9 +59,10 @@ class Backend {
   // The matching set of `pid` (a proxy of this process) with every block's
   // value, read in one atomic step.
   virtual std::vector<RemoteRecord> read(int pid) = 0;
-  // The expiry sweep and the backend's upkeep, run for ever on the space's
-  // own thread.
-  [[noreturn]] virtual void sweep_forever() = 0;
+  // One pass of the expiry sweep and the backend's upkeep, called on the
+  // space's own thread every 20 ms by the space's sweep ticker; `tick` counts
+  // the passes from 1.
+  virtual void sweep_tick(unsigned tick) = 0;
 
  protected:
   ~Backend() = default;  // backends live until the process ends
@@ -74,13 +75,10 @@ using BackendFactory = Backend* (*)(const SpaceUrl& url);
 // Called by a backend library's static initialiser.
 void register_remote_backend(BackendFactory factory);
 
-// The core's entry points, called by the space only while remote_backend is
-// set (choose_backend sets it).
-void choose_backend();
-Space::MatchingSet::const_iterator remote_read_begin(int pid);
-Space::MatchingSet::const_iterator remote_read_end(int pid);
-void remote_trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type);
-bool remote_trigger_detach(Proxy* proxy);
+// The backend chosen for this process, if any: set once inside the first
+// successful Space::getSpace(), before it returns, and never changed; null
+// while the space is the in-process one.
+extern Backend* remote_backend;
 
 }  // namespace detail
 }  // namespace kelvora

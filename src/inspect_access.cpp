@@ -6,8 +6,9 @@
 #include <atomic>
 #include <string_view>
 
+#include "backend.h"
 #include "kelvora/space.h"
-#include "space_internal.h"
+#include "space/local_store.h"
 #include "timer_internal.h"
 
 namespace kelvora {
@@ -37,37 +38,38 @@ std::atomic<inspect::SpaceCreatedHook> g_hook{nullptr};
 struct InspectAccess {
   // One hold of the space's lock: rows after `cursor` until `deadline_ns`,
   // the page is full or the prefix's names end. Returns whether names remain.
-  static bool page_once(Space& space, const std::string& mask, std::string_view prefix,
-                        std::string& cursor, bool& cursor_seen, size_t limit,
-                        inspect::Preview preview, int64_t deadline_ns, inspect::BlockPage& page) {
+  static bool page_once(const std::string& mask, std::string_view prefix, std::string& cursor,
+                        bool& cursor_seen, size_t limit, inspect::Preview preview,
+                        int64_t deadline_ns, inspect::BlockPage& page) {
     timespec now;
     Timer::get_time(&now);
-    Space::ExclusiveGuard guard(space);
-    auto it = cursor_seen ? space.blocks.upper_bound(cursor) : space.blocks.lower_bound(cursor);
-    for (unsigned n = 0; it != space.blocks.end(); ++it, ++n) {
-      if (!starts_with(it->first, prefix)) return false;
-      if ((n & 63) == 63 && monotonic_ns() >= deadline_ns) return true;
+    bool more = false;
+    bool full = false;
+    unsigned n = 0;
+    detail::the_local_store().visit_from(cursor, cursor_seen, [&](const BaseBlock* b) {
+      if (!starts_with(b->name, prefix)) return false;
+      if (full || ((n++ & 63) == 63 && monotonic_ns() >= deadline_ns)) {
+        more = true;  // a further name of the prefix remains
+        return false;
+      }
       ++page.scanned;
-      cursor = it->first;
+      cursor = b->name;
       cursor_seen = true;
-      BaseBlock* b = it->second;
-      if (b == nullptr || (!mask.empty() && !Space::wildcard(mask, it->first))) continue;
+      if (!mask.empty() && !Space::wildcard(mask, b->name)) return true;
       inspect::BlockRow row;
-      row.name = it->first;
+      row.name = b->name;
       row.type = &b->type();
       row.priority = b->priority;
-      row.valid = b->isValid();
+      row.valid = const_cast<BaseBlock*>(b)->isValid();
       if (!detail::is_zero(b->validity))
         row.validity_left_ms = std::max<int64_t>(0, ms_between(now, b->validity));
       row.subscribers = static_cast<uint32_t>(b->triggers.size());
       if (preview != nullptr && b->has_value()) row.has_preview = preview(*b, &row.preview);
       page.rows.push_back(std::move(row));
-      if (page.rows.size() >= limit) {
-        ++it;
-        return it != space.blocks.end() && starts_with(it->first, prefix);
-      }
-    }
-    return false;
+      full = page.rows.size() >= limit;
+      return true;
+    });
+    return more;
   }
 
   static void copy_timers(size_t limit, std::vector<inspect::TimerRow>& out) {
@@ -88,11 +90,11 @@ namespace inspect {
 BlockPage list_blocks(const std::string& mask, const std::string& after, size_t limit,
                       Preview preview, int64_t hold_ns, int64_t budget_ns) {
   BlockPage page;
-  if (detail::remote_backend != nullptr) {
+  Space::getSpace();
+  if (detail::g_local_store == nullptr) {  // the space lives on a server
     page.remote = true;
     return page;
   }
-  Space& space = *Space::getSpace();
   const std::string_view prefix = detail::literal_prefix(mask);
   // Names before the prefix cannot match: start at the later of the two.
   std::string cursor = after;
@@ -116,9 +118,8 @@ BlockPage list_blocks(const std::string& mask, const std::string& after, size_t 
       nanosleep(&t, nullptr);
     }
     const int64_t now = monotonic_ns();
-    const bool more =
-        InspectAccess::page_once(space, mask, prefix, cursor, cursor_seen, limit == 0 ? 1 : limit,
-                                 preview, now + hold_ns, page);
+    const bool more = InspectAccess::page_once(
+        mask, prefix, cursor, cursor_seen, limit == 0 ? 1 : limit, preview, now + hold_ns, page);
     held += monotonic_ns() - now;
     if (!more) break;
     if (page.rows.size() >= limit) {

@@ -1,17 +1,21 @@
-// Internal figures of the space for the benchmark and for statistics, and a
-// pass of the sweep run by hand. Not installed.
+// Internal figures of the space for benchmarks, statistics and inspection,
+// and a pass of the sweep run by hand. Not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kelvora {
 
-class Space;
+class BaseBlock;
 
-// Reaches the space's private operations for the functions below.
-struct SpaceSeam {
-  static void sweep_once(Space& space);
-};
+namespace detail {
+// Ends every walk of the calling thread (space/lock.h), as an agent does
+// before it waits.
+void end_walks_of_this_thread() noexcept;
+}  // namespace detail
 
 namespace internal {
 
@@ -23,8 +27,15 @@ struct SweepFigures {
 };
 SweepFigures sweep_figures();
 
-// Runs one sweep pass on the calling thread, as the space's thread does.
+// Runs one sweep pass of the in-process space on the calling thread, as the
+// space's thread does.
 void sweep_once();
+
+// Up to `limit` blocks of the in-process space whose names sort after
+// `after`, in name order, read under one exclusive hold of the space (a page
+// of 1,000 holds it well under a millisecond); empty for a shared space.
+// Blocks are never freed; their fields may change once the call returns.
+std::vector<const BaseBlock*> list_blocks_after(const std::string& after, size_t limit);
 
 }  // namespace internal
 

@@ -229,7 +229,10 @@ void MonitorCore::notify(void* msg, uint32_t pid) {
       if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
       _msg = msg;
       _pid = pid;
-      _mc.signal();
+      // A waiter that already has a message was signalled for it, and an
+      // owner that is not waiting clears the slot on entry: neither needs a
+      // signal (which may cost a system call).
+      if (delivered) _mc.signal();
     }
   }
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);

@@ -4,9 +4,12 @@
 // The browser and promtool tests skip with a message where those programs
 // are missing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +169,15 @@ TEST_F(Inspector, BlocksAreListedFilteredByMaskAndShownWithTheirValues) {
   EXPECT_EQ(names_of(get_json("/api/blocks?mask=*.temp&after=room.1.temp")),
             (std::vector<std::string>{"room.2.temp"}));
   EXPECT_TRUE(names_of(get_json("/api/blocks?mask=cellar*")).empty());
+
+  // A type of the user's is shown once registered, through its codec.
+  struct Position {
+    int32_t x, y;
+  };
+  Space::getSpace()->write("pos.1", Position{1, 2}, 0, 1.0f);
+  EXPECT_FALSE(get_json("/api/blocks?mask=pos.*")["blocks"][0].contains("value"));
+  kelvora::inspect::show_values<Position>();
+  EXPECT_EQ(get_json("/api/blocks?mask=pos.*")["blocks"][0]["value"], "0100000002000000");
 }
 
 TEST_F(Inspector, AgentsTimersAndTimelineShowTheExample) {
@@ -486,5 +498,103 @@ TEST(InspectorTrace, AFullRingDropsEventsAndCountsThem) {
   EXPECT_LE(in_file, dropped);
   unsetenv("KELVORA_TRACE_BUFFER");
 }
+
+#ifdef KELVORA_DEMO_PATH
+// The demonstration, linked with the inspector, serves it and writes a trace
+// as the environment asks, and completes the trace file when it exits.
+TEST(InspectorEnvironment, TheDemonstrationServesAndTracesFromTheEnvironment) {
+  const std::string path = build_dir() + "/inspect_demo_trace.json";
+  std::remove(path.c_str());
+  int in[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    setenv("KELVORA_INSPECT", "127.0.0.1:0", 1);
+    setenv("KELVORA_TRACE", path.c_str(), 1);
+    execl(KELVORA_DEMO_PATH, KELVORA_DEMO_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  // Ends the child on every way out of the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child};
+
+  // "kelvora: inspector on port N" on standard error.
+  std::string errors;
+  int port = 0;
+  const auto give_up = std::chrono::steady_clock::now() + kelvora_test::kPatience;
+  while (port == 0 && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    errors.append(buf, static_cast<size_t>(n));
+    const size_t at = errors.find("inspector on port ");
+    if (at != std::string::npos && errors.find('\n', at) != std::string::npos)
+      port = std::atoi(errors.c_str() + at + 18);
+  }
+  ASSERT_GT(port, 0) << errors;
+
+  // The writer's block appears at its first whole second.
+  httplib::Client client("127.0.0.1", port);
+  json agents, blocks;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto a = client.Get("/api/agents");
+    auto b = client.Get("/api/blocks");
+    ASSERT_TRUE(a && b);
+    agents = json::parse(a->body);
+    blocks = json::parse(b->body);
+    if (!blocks["blocks"].empty() && agents["agents"].size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polls the demonstration
+  }
+  ASSERT_EQ(blocks["blocks"].size(), 1u) << blocks.dump();
+  EXPECT_EQ(blocks["blocks"][0]["name"], "a");
+  ASSERT_EQ(agents["agents"].size(), 2u) << agents.dump();
+  EXPECT_EQ(agents["agents"][0]["type"], "kelvora_demo::MyAgent1");
+  EXPECT_EQ(agents["agents"][1]["type"], "kelvora_demo::MyAgent2");
+
+  // Two key presses end it; the trace is completed at its exit.
+  ASSERT_EQ(write(in[1], "xx", 2), 2);
+  close(in[1]);
+  int status = -1;
+  while (std::chrono::steady_clock::now() < give_up + kelvora_test::kPatience) {
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polls the child's end
+  }
+  reaper.pid = 0;
+  // Its exit status is the demonstration's own test's business (a sanitizer
+  // may report on it); here it must have exited, not been killed.
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  close(err[0]);
+  std::ifstream file(path);
+  const json trace = json::parse(file);
+  std::set<std::string> names;
+  int steps = 0;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name") names.insert(e["args"]["name"]);
+    if (e["ph"] == "X" && e["cat"] == "step") ++steps;
+  }
+  EXPECT_GE(steps, 2);
+  bool writer_track = false;
+  for (const std::string& n : names)
+    writer_track = writer_track || n.find("kelvora_demo::MyAgent1") != std::string::npos;
+  EXPECT_TRUE(writer_track) << trace.dump().substr(0, 2000);
+}
+#endif
 
 }  // namespace

@@ -1542,4 +1542,80 @@ TEST(SpaceStats, FiguresFollowAScriptOfWritesRefusalsAndExpiries) {
   EXPECT_GE(after.sweep_longest_ns, after.sweep_last_ns);
 }
 
+// --- The block index and the write path ---
+
+// Enough blocks that the name order is rebuilt from the unordered tail, and
+// a hash table grown several times: every attachment by prefix and every page
+// of the listing still sees each block once, in name order.
+TEST_F(SpaceTest, ManyNewBlocksAreAttachedAndListedByNameOnce) {
+  Names names;
+  for (int i = 0; i < 1500; ++i)
+    names.push_back("idx." + std::to_string((i * 7919) % 1500));
+  for (const std::string& name : names)
+    space()->write(name, 1, 0, 1.0f);
+  std::sort(names.begin(), names.end());
+  const int all = watch("idx.*");
+  const int tens = watch("idx.1?");
+  for (const std::string& name : names)
+    space()->write(name, 2, 0, 1.0f);
+  EXPECT_EQ(set_names<int>(all), names);
+  EXPECT_EQ(set_names<int>(tens), (Names{"idx.10", "idx.11", "idx.12", "idx.13", "idx.14", "idx.15",
+                                         "idx.16", "idx.17", "idx.18", "idx.19"}));
+
+  Names listed;
+  std::string cursor = "idx.";
+  for (;;) {
+    const std::vector<const BaseBlock*> page = kelvora::internal::list_blocks_after(cursor, 97);
+    bool past = page.empty();
+    for (const BaseBlock* block : page) {
+      if (block->name.compare(0, 4, "idx.") != 0) {
+        past = true;
+        break;
+      }
+      listed.push_back(block->name);
+    }
+    if (past) break;
+    cursor = page.back()->name;
+  }
+  EXPECT_EQ(listed, names);
+}
+
+// Two threads write one block at full speed (the second write of a block by
+// the same thread takes the shortest path) while a third walks it: no walk
+// ever sees a value torn between two writes, and a write of another type
+// through the shortest path is refused without touching the value.
+TEST_F(SpaceTest, ConcurrentWritesOfOneBlockNeverTearItsValue) {
+  struct Pair {
+    long a;
+    long b;
+  };
+  space()->write("torn.pair", Pair{0, 0}, 0, 1.0f);
+  const int pid = watch("torn.pair");
+  std::atomic<bool> stop{false};
+  auto writer = [&](long sign) {
+    for (long i = 1; !stop.load(std::memory_order_relaxed); ++i)
+      space()->write("torn.pair", Pair{sign * i, -sign * i}, 0, 1.0f);
+  };
+  std::thread w1(writer, 1);
+  std::thread w2(writer, -1);
+  long torn = 0;
+  long walks = 0;
+  for (; walks < 2000; ++walks) {
+    SpaceIterator<Pair> it;
+    for (it = space()->read_begin(pid); it != space()->read_end(pid); ++it) {
+      if (it->value.a != -it->value.b) ++torn;
+    }
+  }
+  stop.store(true);
+  w1.join();
+  w2.join();
+  EXPECT_EQ(torn, 0);
+
+  space()->write("torn.pair", Pair{5, -5}, 0, 1.0f);
+  EXPECT_THROW(space()->write("torn.pair", 1, 0, 1.0f), kelvora::BlockTypeError);
+  long seen = 0;
+  EXPECT_TRUE(inspect<Pair>(pid, "torn.pair", [&](Block<Pair>* b) { seen = b->value.a; }));
+  EXPECT_EQ(seen, 5);
+}
+
 }  // namespace

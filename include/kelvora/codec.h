@@ -15,6 +15,21 @@
 //
 // Thread safety: codecs are stateless; the provided ones may be called from
 // any thread.
+//
+// On a space shared by processes through a server, every rule is the
+// server's, with these differences from the in-process space:
+// - writes and walks need a kelvora::Codec for the value type (CodecError
+//   otherwise); a walk holds no lock and reads one consistent snapshot of the
+//   set and its values, decoded into copies that the walking thread owns
+//   until its next walk of the same pid;
+// - a walked block's isValid() compares the server's deadline with this
+//   host's clock; its type() is typeid(void), but holds<T>() answers by the
+//   codec's type name;
+// - subscriptions of a process that died (heartbeat run out) are removed;
+// - while the server cannot be reached, operations throw SpaceUnavailable
+//   (kelvora/space.h) and change nothing; once it is back every subscription
+//   of the process is registered again if the server lost it, and triggered
+//   once.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "space_internal.h"
+#include "space/lock.h"
 #include "stats_internal.h"
 #include "trace.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/life.h"
-#include "space_internal.h"
+#include "space/lock.h"
 
 namespace kelvora {
 

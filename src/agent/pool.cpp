@@ -12,7 +12,7 @@
 #include <typeinfo>
 
 #include "agent/life.h"
-#include "space_internal.h"
+#include "space/lock.h"
 
 namespace kelvora {
 

@@ -13,6 +13,7 @@
 
 #include "agent/life.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 namespace detail {
@@ -110,6 +111,7 @@ void trigger_all(PoolTimer* const* timers, size_t n) {
   PushBatch batch;
   for (size_t i = 0; i < n; ++i) {
     if (i % 256 == 255) batch.flush();
+    internal::trace::timer_fire(0, timers[i]->pid);  // a pooled agent's timer has no number
     timers[i]->life.deliver(timers[i]->pid);
   }
 }

@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "agent/life.h"
-#include "space_internal.h"
+#include "space/lock.h"
 
 namespace kelvora {
 

@@ -94,11 +94,12 @@ function refreshBlocks() {
   });
 }
 function refreshAgents() {
-  return api("/api/agents").then(d => {
+  return api("/api/agents", {limit: 100}).then(d => {
     const s = d.stats;
     document.getElementById("totals").textContent = "blocks " + s.blocks + " \u00b7 subscriptions " +
         s.subscriptions + " \u00b7 timers " + s.timers + " \u00b7 writes " + s.writes_accepted +
-        " \u00b7 wakes " + s.wakes_delivered + " delivered, " + s.wakes_lost + " lost";
+        " \u00b7 wakes " + s.wakes_delivered + " delivered, " + s.wakes_lost + " lost" +
+        " \u00b7 agents " + d.total + (d.total > d.agents.length ? " (first " + d.agents.length + " shown)" : "");
     fill("agents", d.agents, (r, a) => {
       r.className = "agent";
       cell(r, a.agent, "num");
@@ -119,7 +120,7 @@ function refreshAgents() {
 }
 function refreshTimeline() {
   const span = 5000;
-  return api("/api/timeline", {ms: span}).then(d => {
+  return api("/api/timeline", {ms: span, lanes: 30}).then(d => {
     const svg = document.getElementById("timeline");
     const ns = "http://www.w3.org/2000/svg";
     const lanes = d.lanes;

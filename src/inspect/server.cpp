@@ -37,6 +37,11 @@ constexpr long kMaxLimit = 1000;
 constexpr long kDefaultLimit = 50;
 constexpr long kMaxTimelineMs = 10000;
 constexpr size_t kMaxTimers = 1000;
+constexpr long kMaxAgents = 100000;
+constexpr long kDefaultAgents = 1000;
+constexpr long kMaxLanes = 1000;
+constexpr long kDefaultLanes = 50;
+constexpr size_t kMaxTimelineItems = 5000;
 
 struct Address {
   std::string host;  // numeric
@@ -191,11 +196,15 @@ json timers_json() {
 
 void agents_route(const httplib::Request& req, httplib::Response& res) {
   std::string error;
-  if (!known_params(req, {}, &error)) return bad_request(res, error);
+  long limit = 0;
+  if (!known_params(req, {"limit"}, &error) ||
+      !number_param(req, "limit", 1, kMaxAgents, kDefaultAgents, &limit, &error))
+    return bad_request(res, error);
   const Stats s = stats();
   const auto seen = Collector::instance().agents(live_agents(s));
   json agents = json::array();
   for (const AgentStats& a : s.agents) {
+    if (agents.size() >= static_cast<size_t>(limit)) break;
     const auto it = seen.find(a.thread);
     const bool in_step = it != seen.end() && it->second.in_step;
     agents.push_back(json{{"agent", a.thread},
@@ -208,61 +217,66 @@ void agents_route(const httplib::Request& req, httplib::Response& res) {
                           {"step_ns", a.step_ns},
                           {"last_pid", a.last_pid}});
   }
-  send_json(
-      res,
-      json{{"agents", std::move(agents)}, {"timers", timers_json()}, {"stats", stats_json(s)}});
+  send_json(res, json{{"agents", std::move(agents)},
+                      {"total", s.agents.size()},
+                      {"timers", timers_json()},
+                      {"stats", stats_json(s)}});
 }
 
+// The last `ms` of the timeline: the steps and marks of the first `lanes`
+// agents by number (and a lane for what happened outside steps), the most
+// recent kMaxTimelineItems of each kind.
 void timeline_route(const httplib::Request& req, httplib::Response& res) {
   std::string error;
-  long ms = 0;
-  if (!known_params(req, {"ms"}, &error) ||
-      !number_param(req, "ms", 1, kMaxTimelineMs, 5000, &ms, &error))
+  long ms = 0, max_lanes = 0;
+  if (!known_params(req, {"ms", "lanes"}, &error) ||
+      !number_param(req, "ms", 1, kMaxTimelineMs, 5000, &ms, &error) ||
+      !number_param(req, "lanes", 1, kMaxLanes, kDefaultLanes, &max_lanes, &error))
     return bad_request(res, error);
   const int64_t now = Collector::now_ns();
   const Stats s = stats();
   const auto entries = Collector::instance().timeline(now - ms * 1000000);
   const auto at_ms = [now](int64_t ts) { return (ts - now) / 1e6; };
-  json steps = json::array(), events = json::array();
   std::set<uint32_t> lanes;
-  bool outside = false;
   for (const detail::TimelineEntry& e : entries) {
-    switch (e.kind) {
-      case internal::trace::Kind::step_begin:
-        lanes.insert(e.agent);
-        steps.push_back(json{{"agent", e.agent},
-                             {"pid", e.pid},
-                             {"at_ms", at_ms(e.ts_ns)},
-                             {"dur_ms", e.dur_ns / 1e6}});
-        break;
-      case internal::trace::Kind::timer_fire:
-        outside = true;
-        events.push_back(json{{"kind", "timer"},
-                              {"agent", 0},
-                              {"timer", e.agent},
-                              {"pid", e.pid},
-                              {"at_ms", at_ms(e.ts_ns)}});
-        break;
-      case internal::trace::Kind::expiry:
-      case internal::trace::Kind::wake:
-        if (e.agent == 0)
-          outside = true;
-        else
-          lanes.insert(e.agent);
-        events.push_back(json{{"kind", e.kind == internal::trace::Kind::wake ? "wake" : "expiry"},
-                              {"agent", e.agent},
-                              {"pid", e.pid},
-                              {"block", e.name},
-                              {"at_ms", at_ms(e.ts_ns)}});
-        break;
-      case internal::trace::Kind::step_end:
-        break;
+    if (e.agent != 0 && e.kind != internal::trace::Kind::timer_fire) lanes.insert(e.agent);
+  }
+  while (lanes.size() > static_cast<size_t>(max_lanes))
+    lanes.erase(std::prev(lanes.end()));
+  json steps = json::array(), events = json::array();
+  bool outside = false;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const detail::TimelineEntry& e = *it;
+    const bool step = e.kind == internal::trace::Kind::step_begin;
+    const uint32_t lane = e.kind == internal::trace::Kind::timer_fire ? 0 : e.agent;
+    if (lane != 0 && lanes.count(lane) == 0) continue;
+    json& into = step ? steps : events;
+    if (into.size() >= kMaxTimelineItems || e.kind == internal::trace::Kind::step_end) continue;
+    if (step) {
+      steps.push_back(json{{"agent", e.agent},
+                           {"pid", e.pid},
+                           {"at_ms", at_ms(e.ts_ns)},
+                           {"dur_ms", e.dur_ns / 1e6}});
+      continue;
     }
+    outside = outside || lane == 0;
+    json mark{{"kind", e.kind == internal::trace::Kind::wake     ? "wake"
+                       : e.kind == internal::trace::Kind::expiry ? "expiry"
+                                                                 : "timer"},
+              {"agent", lane},
+              {"pid", e.pid},
+              {"at_ms", at_ms(e.ts_ns)}};
+    if (e.kind == internal::trace::Kind::timer_fire)
+      mark["timer"] = e.agent;
+    else
+      mark["block"] = e.name;
+    events.push_back(std::move(mark));
   }
   json lane_list = json::array();
   std::map<uint32_t, std::string> types;
   for (const AgentStats& a : s.agents) {
-    if (a.type != nullptr) types[a.thread] = detail::type_name(*a.type);
+    if (a.type != nullptr && lanes.count(a.thread) != 0)
+      types[a.thread] = detail::type_name(*a.type);
   }
   for (const uint32_t agent : lanes)
     lane_list.push_back(json{{"agent", agent}, {"type", types[agent]}});

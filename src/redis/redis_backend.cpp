@@ -37,7 +37,6 @@ namespace redis {
 
 namespace {
 
-constexpr int kSweepPeriodMs = 20;
 constexpr int kBeatEveryTicks = 50;  // a heartbeat each second
 constexpr int kHeartbeatTtlMs = 3000;
 constexpr int kSweepBatch = 5000;  // blocks marked per call; a full batch is followed at once
@@ -274,30 +273,22 @@ class RedisBackend final : public detail::Backend {
       p.second->trigger();
   }
 
-  [[noreturn]] void sweep_forever() override {
-    Monitor monitor;
-    auto* tick = new Proxy(monitor);  // lives as long as the process, like the timer
-    auto* timer = new Timer(*tick);
-    timer->start(kSweepPeriodMs, kSweepPeriodMs, kSweepPeriodMs);
-    for (unsigned ticks = 1;; ++ticks) {
-      Proxy::receive(monitor);
-      try {
-        if (_outage.load()) {
-          rejoin();
-          if (_outage.load()) continue;
-        }
-        Reply marked;
-        do {
-          marked =
-              _sweep_conn.call_ok({"FCALL", "kelvora_sweep", "0", std::to_string(kSweepBatch)});
-        } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
-        // Taken for dead (a long stall) and cleaned up: the same as an outage.
-        if (ticks % kBeatEveryTicks == 0 && !beat(_sweep_conn)) _outage.store(true);
-      } catch (const SpaceUnavailable& e) {
-        lost(e.what());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvora: sweep: %s\n", e.what());
+  void sweep_tick(unsigned ticks) override {
+    try {
+      if (_outage.load()) {
+        rejoin();
+        if (_outage.load()) return;
       }
+      Reply marked;
+      do {
+        marked = _sweep_conn.call_ok({"FCALL", "kelvora_sweep", "0", std::to_string(kSweepBatch)});
+      } while (marked->type == REDIS_REPLY_INTEGER && marked->integer >= kSweepBatch);
+      // Taken for dead (a long stall) and cleaned up: the same as an outage.
+      if (ticks % kBeatEveryTicks == 0 && !beat(_sweep_conn)) _outage.store(true);
+    } catch (const SpaceUnavailable& e) {
+      lost(e.what());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvora: sweep: %s\n", e.what());
     }
   }
 

@@ -1,0 +1,294 @@
+// A space shared with other processes: URL parsing, the backend registry,
+// and the store that forwards the space's operations to the chosen backend,
+// with the snapshots that its walks read.
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "inspect_access.h"
+#include "space/store.h"
+#include "space/sweep_ticker.h"
+
+namespace kelvora {
+
+namespace detail {
+
+Backend* remote_backend = nullptr;
+
+namespace {
+
+// What configure() chose and whether the space is in use, under `g_config_lock`.
+std::mutex g_config_lock;
+bool g_configured = false;
+SpaceUrl g_configured_url;
+bool g_in_use = false;
+
+std::atomic<BackendFactory> g_factory{nullptr};
+
+const char kAcceptedForms[] =
+    "expected \"local\", \"redis://HOST:PORT[/DB]\" or \"redis+unix:///PATH[?db=N]\"";
+
+[[noreturn]] void malformed(const std::string& url, const std::string& why) {
+  throw std::invalid_argument("kelvora: malformed space URL \"" + url + "\" (" + why + "); " +
+                              kAcceptedForms);
+}
+
+// A decimal number in [lo, hi], the whole of `s`.
+bool parse_number(const std::string& s, long lo, long hi, int* out) {
+  if (s.empty() || s.size() > 10) return false;
+  long value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < lo || value > hi) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+constexpr long kMaxDb = 1000000;  // far above any server's database count
+
+}  // namespace
+
+SpaceUrl parse_space_url(const std::string& url) {
+  SpaceUrl parsed;
+  parsed.text = url;
+  if (url.find('\0') != std::string::npos) malformed("(with a zero byte)", "zero byte");
+  if (url == "local") return parsed;
+  const std::string tcp = "redis://";
+  const std::string unix_socket = "redis+unix://";
+  if (url.compare(0, tcp.size(), tcp) == 0) {
+    std::string rest = url.substr(tcp.size());
+    const size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos) {
+      const std::string db = rest.substr(slash + 1);
+      if (!parse_number(db, 0, kMaxDb, &parsed.db)) malformed(url, "database is not a number");
+    }
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) malformed(url, "no port");
+    parsed.host = authority.substr(0, colon);
+    if (parsed.host.size() > 2 && parsed.host.front() == '[' && parsed.host.back() == ']')
+      parsed.host = parsed.host.substr(1, parsed.host.size() - 2);  // [IPv6]
+    if (parsed.host.empty()) malformed(url, "no host");
+    if (parsed.host.find_first_of("/?#@[] ") != std::string::npos) malformed(url, "bad host");
+    if (!parse_number(authority.substr(colon + 1), 1, 65535, &parsed.port))
+      malformed(url, "port is not a number from 1 to 65535");
+    parsed.kind = SpaceUrl::Kind::tcp;
+    return parsed;
+  }
+  if (url.compare(0, unix_socket.size(), unix_socket) == 0) {
+    std::string rest = url.substr(unix_socket.size());
+    const size_t query = rest.find('?');
+    parsed.path = rest.substr(0, query);
+    if (parsed.path.empty() || parsed.path[0] != '/') malformed(url, "socket path is not absolute");
+    if (parsed.path.back() == '/') malformed(url, "socket path names a directory");
+    if (query != std::string::npos) {
+      const std::string q = rest.substr(query + 1);
+      if (q.compare(0, 3, "db=") != 0 || !parse_number(q.substr(3), 0, kMaxDb, &parsed.db))
+        malformed(url, "the only query is db=N");
+    }
+    parsed.kind = SpaceUrl::Kind::unix_socket;
+    return parsed;
+  }
+  malformed(url, "unknown scheme");
+}
+
+void register_remote_backend(BackendFactory factory) {
+  g_factory.store(factory);
+}
+
+namespace {
+
+// One block of a snapshot: a plain block (no value type) with the bytes as
+// read, and the typed blocks decoded from them (normally one).
+struct SnapshotEntry {
+  explicit SnapshotEntry(const std::string& name) : block(name, typeid(void)) {}
+  ~SnapshotEntry() {
+    for (const Decoded& d : decoded)
+      d.ops->delete_block(d.block);
+  }
+  SnapshotEntry(const SnapshotEntry&) = delete;
+  SnapshotEntry& operator=(const SnapshotEntry&) = delete;
+
+  struct Decoded {
+    const ValueOps* ops;
+    BaseBlock* block;
+  };
+  BaseBlock block;
+  std::string type_name;
+  std::string bytes;
+  std::vector<Decoded> decoded;
+};
+
+// The last snapshot this thread read of one matching set, replaced by the next
+// read_begin of the same pid on the same thread.
+struct Snapshot {
+  Space::MatchingSet set;
+  std::vector<std::unique_ptr<SnapshotEntry>> entries;
+};
+
+struct ThreadSnapshots {
+  std::map<int, std::unique_ptr<Snapshot>> by_pid;
+  std::unordered_map<const BaseBlock*, SnapshotEntry*> entry_of;  // of every snapshot above
+
+  void replace(int pid, std::unique_ptr<Snapshot> fresh) {
+    std::unique_ptr<Snapshot>& slot = by_pid[pid];
+    if (slot != nullptr) {
+      for (const auto& e : slot->entries)
+        entry_of.erase(&e->block);
+    }
+    slot = std::move(fresh);
+    for (const auto& e : slot->entries)
+      entry_of[&e->block] = e.get();
+  }
+};
+thread_local ThreadSnapshots t_snapshots;
+
+timespec deadline_of(int64_t ms) {
+  if (ms <= 0) return timespec{0, 0};
+  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+}
+
+class RemoteStore final : public Store {
+ public:
+  explicit RemoteStore(Backend* backend) : _backend(backend) {}
+
+  void write(const std::string& name, const void* value, const ValueOps& ops, int validity_ms,
+             float priority) override {
+    if (!ops.has_codec) throw_no_codec(*ops.type);
+    _backend->write(name, ops.type_name(), ops.encode(value), validity_ms, priority);
+  }
+  void trigger_attach(const std::string& mask, Proxy* proxy, int trigger_type) override {
+    _backend->trigger_attach(mask, proxy, trigger_type);
+  }
+  bool trigger_detach(Proxy* proxy) override { return _backend->trigger_detach(proxy); }
+
+  Space::MatchingSet::const_iterator read_begin(int pid) override {
+    std::vector<RemoteRecord> records = _backend->read(pid);
+    auto snapshot = std::make_unique<Snapshot>();
+    snapshot->entries.reserve(records.size());
+    for (RemoteRecord& r : records) {
+      auto entry = std::make_unique<SnapshotEntry>(r.name);
+      entry->block.validity = deadline_of(r.deadline_ms);
+      entry->block.priority = 1.0f;
+      entry->block.erased = r.erased;
+      entry->type_name = std::move(r.type_name);
+      entry->bytes = std::move(r.bytes);
+      snapshot->set.insert(&entry->block);
+      snapshot->entries.push_back(std::move(entry));
+    }
+    t_snapshots.replace(pid, std::move(snapshot));
+    return t_snapshots.by_pid[pid]->set.cbegin();
+  }
+
+  Space::MatchingSet::const_iterator read_end(int pid) override {
+    std::unique_ptr<Snapshot>& slot = t_snapshots.by_pid[pid];
+    if (slot == nullptr) slot = std::make_unique<Snapshot>();
+    return slot->set.cend();
+  }
+
+  BaseBlock* walked_as(BaseBlock* block, const ValueOps& ops) override {
+    SnapshotEntry* entry = t_snapshots.entry_of.at(block);
+    for (const SnapshotEntry::Decoded& d : entry->decoded) {
+      if (d.ops->type == ops.type || *d.ops->type == *ops.type) return d.block;
+    }
+    if (!ops.has_codec) throw_no_codec(*ops.type);
+    const std::string type_name = ops.type_name();
+    if (entry->type_name != type_name)
+      throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
+                           entry->type_name + "\", not " + readable_type_name(*ops.type) + " (\"" +
+                           type_name + "\")");
+    entry->decoded.reserve(entry->decoded.size() + 1);
+    BaseBlock* typed = ops.decode(block->name, entry->bytes);
+    typed->validity = block->validity;
+    typed->priority = block->priority;
+    typed->erased = block->erased;
+    entry->decoded.push_back({&ops, typed});
+    return typed;
+  }
+
+  bool walked_holds(const BaseBlock* block, const ValueOps& ops) override {
+    if (!ops.has_codec) return false;
+    return t_snapshots.entry_of.at(block)->type_name == ops.type_name();
+  }
+
+  [[noreturn]] void run_sweep() override {
+    run_sweep_ticker(
+        [](void* backend, unsigned tick) { static_cast<Backend*>(backend)->sweep_tick(tick); },
+        _backend);
+  }
+
+ private:
+  Backend* const _backend;
+};
+
+}  // namespace
+
+// Runs inside the first successful getSpace(), under its once-only guard.
+Store* chosen_remote_store() {
+  std::lock_guard<std::mutex> lock(g_config_lock);
+  SpaceUrl url;
+  if (g_configured) {
+    url = g_configured_url;
+  } else if (const char* env = std::getenv("KELVORA_SPACE")) {
+    if (*env != '\0') url = parse_space_url(env);
+  }
+  Store* store = nullptr;
+  if (url.kind != SpaceUrl::Kind::local) {
+    const BackendFactory factory = g_factory.load();
+    if (factory == nullptr)
+      throw std::logic_error("kelvora: the space \"" + url.text +
+                             "\" needs the Redis backend, but this program was not linked with "
+                             "kelvora::redis");
+    remote_backend = factory(url);
+    store = new RemoteStore(remote_backend);
+  }
+  g_in_use = true;
+  internal::inspect::space_created();  // KELVORA_INSPECT, KELVORA_TRACE
+  return store;
+}
+
+// --- Codec errors ---
+
+std::string readable_type_name(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+void throw_no_codec(const std::type_info& type) {
+  throw CodecError("kelvora: no kelvora::Codec<" + readable_type_name(type) +
+                   "> for a space shared with other processes; specialise it to read or write "
+                   "this type there");
+}
+
+void throw_bad_length(const std::string& type, size_t expected, size_t got) {
+  throw CodecError("kelvora: a value of type \"" + type + "\" needs " + std::to_string(expected) +
+                   " bytes, got " + std::to_string(got));
+}
+
+}  // namespace detail
+
+void Space::configure(const std::string& url) {
+  detail::SpaceUrl parsed = detail::parse_space_url(url);
+  std::lock_guard<std::mutex> lock(detail::g_config_lock);
+  if (detail::g_in_use)
+    throw std::logic_error("kelvora: Space::configure(\"" + url +
+                           "\") after the space's first use; call it before");
+  detail::g_configured = true;
+  detail::g_configured_url = std::move(parsed);
+}
+
+}  // namespace kelvora

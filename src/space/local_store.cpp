@@ -1,0 +1,302 @@
+// The in-process store's writes, matching sets and wakes.
+//
+// A write of an existing block: one hash lookup under the shared hold, the
+// block's write lock, the type check, the value copied in place, and the
+// wake. With no subscriber and no deadline it reads no clock, takes no other
+// lock and allocates nothing. A first write takes the exclusive hold.
+#include <algorithm>
+#include <cmath>
+
+#include "space/local_store.h"
+#include "stats_internal.h"
+#include "trace.h"
+
+namespace kelvora {
+namespace detail {
+
+LocalStore* g_local_store = nullptr;
+
+LocalStore::LocalStore() = default;
+
+Store* make_local_store() {
+  g_local_store = new LocalStore();
+  return g_local_store;
+}
+
+[[noreturn]] void throw_type_error(const BaseBlock& block, const std::type_info& used,
+                                   const char* how);
+
+namespace {
+inline bool same_type(const std::type_info* a, const std::type_info* b) {
+  return a == b || *a == *b;
+}
+}  // namespace
+
+// --- Writes ---
+
+void LocalStore::write(const std::string& name, const void* value, const ValueOps& ops,
+                       int validity_ms, float priority) {
+  BaseBlock* last = t_space.last_written;
+  if (last != nullptr && BlockIndex::named(last, name)) {
+    if (!walking_here() && space_lock.try_lock_shared_for(last->_lock)) {
+      try {
+        write_locked(last, value, ops, validity_ms, priority);
+      } catch (...) {
+        space_lock.unlock_shared_for(last->_lock);
+        throw;
+      }
+      space_lock.unlock_shared_for(last->_lock);
+      return;
+    }
+  }
+  write_found(name, value, ops, validity_ms, priority);
+}
+
+void LocalStore::write_found(const std::string& name, const void* value, const ValueOps& ops,
+                             int validity_ms, float priority) {
+  BaseBlock* last = t_space.last_written;
+  if (last != nullptr && BlockIndex::named(last, name)) {
+    SharedGuard guard(*this);
+    BlockLock own(last->_lock);
+    write_locked(last, value, ops, validity_ms, priority);
+    return;
+  }
+  const uint64_t h = BlockIndex::hash(name);
+  {
+    SharedGuard guard(*this);
+    if (BaseBlock* block = blocks.find(name, h)) {
+      t_space.last_written = block;
+      BlockLock own(block->_lock);
+      write_locked(block, value, ops, validity_ms, priority);
+      return;
+    }
+  }
+  ExclusiveGuard guard(*this);
+  // Another thread may have created the block meanwhile.
+  if (BaseBlock* block = blocks.find(name, h)) {
+    t_space.last_written = block;
+    BlockLock own(block->_lock);
+    write_locked(block, value, ops, validity_ms, priority);
+    return;
+  }
+  write_first(name, h, value, ops, validity_ms);
+}
+
+// With the block's write lock, and the space held shared or exclusively.
+// Inlined in each caller, so that the common write is one short function.
+[[gnu::always_inline]] inline void LocalStore::write_locked(BaseBlock* block, const void* value,
+                                                            const ValueOps& ops, int validity_ms,
+                                                            float priority) {
+  if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "written");
+  if (!block->triggers.empty()) {
+    write_waking(block, value, ops, validity_ms, priority);
+    return;
+  }
+  namespace stats = internal::stats;
+  stats::add(store_value(block, value, ops, validity_ms, priority) ? stats::writes_accepted
+                                                                   : stats::writes_refused);
+}
+
+// The rest of a write that has subscribers to wake: the set nodes it needs
+// are made before anything changes.
+void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOps& ops,
+                              int validity_ms, float priority) {
+  SetNodes nodes;
+  prepare_wake(block, nodes);
+  const bool accepted = store_value(block, value, ops, validity_ms, priority);
+  wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
+}
+
+// The new deadline, and the value unless refused by priority; whether it was
+// accepted. Throws only from the deadline's preparation (nothing changed) or
+// from the value's copy (the block is then erased, without a value).
+[[gnu::always_inline]] inline bool LocalStore::store_value(BaseBlock* block, const void* value,
+                                                           const ValueOps& ops, int validity_ms,
+                                                           float priority) {
+  const timespec validity =
+      validity_ms == 0 ? timespec{0, 0} : prepare_validity(block, validity_ms);
+  const bool valid = !block->erased && (is_zero(block->validity) || block->isValid());
+  const bool accepted = !valid || priority >= block->priority;
+  if (accepted) {
+    if (block->_has_value && ops.destroy != nullptr) ops.destroy(block);
+    block->_has_value = false;
+    try {
+      ops.copy(block, value);
+    } catch (...) {
+      block->erased = true;
+      throw;
+    }
+    block->_has_value = true;
+  }
+  block->erased = false;
+  block->validity = validity;
+  return accepted;
+}
+
+void LocalStore::write_first(const std::string& name, uint64_t h, const void* value,
+                             const ValueOps& ops, int validity_ms) {
+  FirstWrite plan;
+  plan_first_write(name, validity_ms, plan);
+  blocks.reserve_one();
+  BaseBlock* block = ops.create(name, value);  // may throw: nothing changed yet
+  blocks.insert(block, h);
+  commit_first_write(plan, block);
+}
+
+void LocalStore::plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan) {
+  pending.collect(name, plan.subscribers, plan.exact);
+  std::sort(plan.subscribers.begin(), plan.subscribers.end());
+  plan.subscribers.erase(std::unique(plan.subscribers.begin(), plan.subscribers.end()),
+                         plan.subscribers.end());
+  list_reserve(plan.triggers, plan.subscribers.size());
+  for (Subscriber* sub : plan.subscribers) {
+    reserve_more(sub->blocks, 1);
+    if (sub->matching != nullptr && sub->proxy->is(TRIGGER_MATCHING))
+      prepare_set_node(sub, plan.nodes);
+  }
+  if (validity_ms != 0) {
+    Timer::get_time(&plan.validity);
+    Timer::inc_time(&plan.validity, validity_ms);
+    Locked lock(expiry_lock);
+    expiry.reserve_one();
+  }
+}
+
+void LocalStore::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
+  std::swap(block->triggers._array, plan.triggers._array);
+  for (Subscriber* sub : plan.subscribers) {
+    list_insert(block->triggers, sub);
+    sub->blocks.push_back(block);
+  }
+  pending.consume(plan.exact);
+  block->erased = false;
+  block->validity = plan.validity;
+  if (!is_zero(plan.validity)) {
+    Locked lock(expiry_lock);
+    expiry.push(block, to_ms(plan.validity));  // room reserved
+  }
+  internal::stats::add(internal::stats::blocks);
+  wake_subscribers(block, plan.nodes, Wake::accepted);
+}
+
+timespec LocalStore::prepare_validity(BaseBlock* block, int validity_ms) {
+  timespec validity;
+  Timer::get_time(&validity);
+  Timer::inc_time(&validity, validity_ms);
+  const int64_t deadline = to_ms(validity);
+  // The current entry is never later than the block's present deadline, so a
+  // deadline that does not come earlier needs no new entry. (An entry left
+  // behind by a write without a deadline is dropped by the sweep.)
+  if (ExpiryHeap::indexed(block) && !is_zero(block->validity) && deadline >= to_ms(block->validity))
+    return validity;
+  Locked lock(expiry_lock);
+  expiry.reserve_one();
+  expiry.push(block, deadline);
+  return validity;
+}
+
+// --- Matching sets and reads ---
+
+MatchingRecord& LocalStore::matching_record(int pid) {
+  auto record = matchings.try_emplace(pid).first;
+  if (record->second == nullptr) {
+    try {
+      record->second = std::make_unique<MatchingRecord>();
+    } catch (...) {
+      matchings.erase(record);
+      throw;
+    }
+  }
+  return *record->second;
+}
+
+void LocalStore::matching(int pid, BaseBlock* block) {
+  MatchingRecord& record = matching_record(pid);
+  Locked lock(record.lock);
+  record.set.insert(block);
+}
+
+Space::MatchingSet::const_iterator LocalStore::read_begin(int pid) {
+  ExclusiveGuard guard(*this);
+  const Space::MatchingSet::const_iterator begin = begin_of(pid);
+  note_read_begin(pid, begin, sets_freed);
+  return begin;
+}
+
+Space::MatchingSet::const_iterator LocalStore::read_end(int pid) {
+  ExclusiveGuard guard(*this);
+  MatchingRecord& record = matching_record(pid);
+  Locked lock(record.lock);
+  return record.set.cend();
+}
+
+BaseBlock* LocalStore::walked_as(BaseBlock* block, const ValueOps& ops) {
+  if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "read");
+  return block;
+}
+
+bool LocalStore::walked_holds(const BaseBlock* block, const ValueOps& ops) {
+  return same_type(block->_type, ops.type);
+}
+
+// Frees the set of `pid` once no subscriber uses it.
+void LocalStore::release_matching(int pid) noexcept {
+  auto record = matchings.find(pid);
+  if (record == matchings.end() || record->second->users != 0) return;
+  matchings.erase(record);
+  ++sets_freed;
+}
+
+std::vector<const BaseBlock*> LocalStore::list_after(const std::string& after, size_t limit) {
+  ExclusiveGuard guard(*this);
+  return blocks.after(after, limit);
+}
+
+// --- Wakes ---
+
+// A node is made by inserting a placeholder that no block can equal (the
+// address of the list of nodes) and taking the node out again, under the
+// set's lock: other writers may be adding to the same set.
+void LocalStore::prepare_set_node(Subscriber* sub, SetNodes& nodes) {
+  MatchingRecord* record = sub->matching;
+  reserve_more(nodes, 1);
+  BaseBlock* placeholder = reinterpret_cast<BaseBlock*>(&nodes);
+  Locked lock(record->lock);
+  auto at = record->set.insert(placeholder).first;
+  nodes.emplace_back(sub, record->set.extract(at));
+}
+
+void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
+  for (SubscriberEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+    if (!e->in_set && e->sub->matching != nullptr && e->sub->proxy->is(TRIGGER_MATCHING))
+      prepare_set_node(e->sub, nodes);
+  }
+}
+
+// Under the shared hold with the block's write lock, or under the exclusive
+// hold. `nodes` holds a prepared node for every subscriber whose set the
+// block is to join, in the order of the block's list. Takes no lock of the
+// space and builds nothing when no set is to be joined.
+void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept {
+  namespace stats = internal::stats;
+  stats::add(why == Wake::accepted  ? stats::writes_accepted
+             : why == Wake::refused ? stats::writes_refused
+                                    : stats::expiries);
+  if (why == Wake::expired) internal::trace::expiry(block->name);
+  auto node = nodes.begin();
+  for (SubscriberEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+    if (node != nodes.end() && node->first == e->sub) {
+      MatchingRecord* record = e->sub->matching;
+      node->second.value() = block;
+      Locked lock(record->lock);
+      record->set.insert(std::move(node->second));  // a block already there keeps its node
+      e->in_set = true;
+      ++node;
+    }
+    internal::trace::wake(block->name, e->sub->proxy->pid());
+    e->sub->proxy->trigger();  // monitor's mutex: innermost
+  }
+}
+
+}  // namespace detail
+}  // namespace kelvora

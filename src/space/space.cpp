@@ -1,0 +1,207 @@
+// The public space: the single instance, argument checks in front of the
+// store, blocks and their subscriber lists, and type errors.
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "space/local_store.h"
+#include "wildcard_internal.h"
+
+namespace kelvora {
+
+namespace detail {
+Store* the_store = nullptr;
+}  // namespace detail
+
+// --- Blocks ---
+
+namespace {
+const std::string& no_name() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+BaseBlock::BaseBlock() : BaseBlock(no_name(), typeid(void)) {}
+
+BaseBlock::BaseBlock(const std::string& block_name, const std::type_info& type)
+    : name(block_name), validity{0, 0}, priority(1.0f), erased(true), triggers(), _type(&type) {}
+
+void BaseBlock::setValidity(int ms) {
+  if (ms == 0) {
+    validity = timespec{0, 0};
+    return;
+  }
+  Timer::get_time(&validity);
+  Timer::inc_time(&validity, ms);
+}
+
+bool BaseBlock::isValid() {
+  if (erased) return false;
+  if (detail::is_zero(validity)) return true;
+  timespec now;
+  Timer::get_time(&now);
+  return Timer::cmp_time(&now, &validity);
+}
+
+// --- Subscriber lists: sorted by subscriber ---
+
+namespace detail {
+
+namespace {
+SubscriberEntry* find_slot(SubscriberEntry* b, SubscriberEntry* e, const Subscriber* sub) {
+  return std::lower_bound(b, e, sub, [](const SubscriberEntry& x, const Subscriber* s) {
+    return static_cast<const void*>(x.sub) < static_cast<const void*>(s);
+  });
+}
+}  // namespace
+
+bool LocalStore::list_has(const SubscriberList& list, const Subscriber* sub) {
+  SubscriberEntry* at = find_slot(list.begin(), list.end(), sub);
+  return at != list.end() && at->sub == sub;
+}
+
+void LocalStore::list_reserve(SubscriberList& list, size_t more) {
+  using Array = SubscriberList::Array;
+  const size_t need = list.size() + more;
+  const size_t capacity = list._array == nullptr ? 0 : list._array->capacity;
+  if (need <= capacity || more == 0) return;
+  const size_t grown = std::max(need, capacity + capacity / 2);
+  auto* fresh =
+      static_cast<Array*>(::operator new(sizeof(Array) + grown * sizeof(SubscriberEntry)));
+  fresh->size = static_cast<uint32_t>(list.size());
+  fresh->capacity = static_cast<uint32_t>(grown);
+  if (list._array != nullptr)
+    std::memcpy(static_cast<void*>(fresh + 1), list.begin(), list.size() * sizeof(SubscriberEntry));
+  ::operator delete(list._array);
+  list._array = fresh;
+}
+
+bool LocalStore::list_insert(SubscriberList& list, Subscriber* sub) noexcept {
+  SubscriberEntry* at = find_slot(list.begin(), list.end(), sub);
+  if (at != list.end() && at->sub == sub) return false;
+  std::memmove(static_cast<void*>(at + 1), at, (list.end() - at) * sizeof(SubscriberEntry));
+  *at = SubscriberEntry{sub, false};
+  ++list._array->size;
+  return true;
+}
+
+bool LocalStore::list_remove(SubscriberList& list, const Subscriber* sub) noexcept {
+  SubscriberEntry* at = find_slot(list.begin(), list.end(), sub);
+  if (at == list.end() || at->sub != sub) return false;
+  std::memmove(static_cast<void*>(at), at + 1, (list.end() - at - 1) * sizeof(SubscriberEntry));
+  if (--list._array->size == 0) {
+    ::operator delete(list._array);
+    list._array = nullptr;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+SubscriberList::~SubscriberList() {
+  ::operator delete(_array);
+}
+
+bool SubscriberList::contains(const Proxy* proxy) const {
+  for (const detail::SubscriberEntry* e = begin(); e != end(); ++e) {
+    if (e->sub->proxy == proxy) return true;
+  }
+  return false;
+}
+
+// --- Type errors ---
+
+namespace detail {
+
+void throw_type_error(const BaseBlock& block, const std::type_info& used, const char* how) {
+  throw BlockTypeError("kelvora: block \"" + block.name + "\" holds " +
+                       readable_type_name(block.type()) + ", " + how + " as " +
+                       readable_type_name(used));
+}
+
+BaseBlock* walked_as(BaseBlock* block, const ValueOps& ops) {
+  return the_store->walked_as(block, ops);
+}
+
+bool walked_holds(const BaseBlock* block, const ValueOps& ops) {
+  return the_store->walked_holds(block, ops);
+}
+
+}  // namespace detail
+
+// --- The single instance and its entry points ---
+
+namespace {
+Space* g_space = nullptr;
+}  // namespace
+
+Space* Space::getSpace() {
+  // A shared store, if one is chosen, is set up before the instance exists.
+  static Space* const instance = [] {
+    detail::Store* remote = detail::chosen_remote_store();
+    detail::the_store = remote != nullptr ? remote : detail::make_local_store();
+    return g_space = new Space();
+  }();
+  return instance;
+}
+
+Space::Space() : Thread(nullptr) {
+  // The sweep's thread, counted for a test's settle under the manual clock.
+  internal::sweep_quiet = internal::quiet_track_forever("the space's sweep");
+  release();
+}
+
+void Space::run(void*) {
+  if (detail::g_local_store == nullptr)
+    internal::quiet_untrack(internal::sweep_quiet);  // a shared space's sweep is not counted
+  detail::the_store->run_sweep();
+}
+
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void bad_write(const std::string& name, int validity_ms,
+                                                      float priority) {
+  if (std::isnan(priority))
+    throw std::invalid_argument("kelvora: write of block \"" + name + "\": priority is NaN");
+  throw std::invalid_argument("kelvora: write of block \"" + name + "\": negative validity " +
+                              std::to_string(validity_ms) + " ms");
+}
+}  // namespace
+
+void Space::write_value(const std::string& name, const void* value, const detail::ValueOps& ops,
+                        int validity_ms, float priority) {
+  if (validity_ms < 0 || std::isnan(priority)) bad_write(name, validity_ms, priority);
+  // The in-process store is called directly (it is final): its common write
+  // is shorter than an indirect call's cost matters to.
+  if (detail::g_local_store != nullptr) {
+    detail::g_local_store->write(name, value, ops, validity_ms, priority);
+    return;
+  }
+  detail::the_store->write(name, value, ops, validity_ms, priority);
+}
+
+void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
+  internal::check_mask_cost(mask);
+  detail::the_store->trigger_attach(mask, proxy, trigger_type);
+}
+
+bool Space::trigger_detach(Proxy* proxy) {
+  return detail::the_store->trigger_detach(proxy);
+}
+
+Space::MatchingSet::const_iterator Space::read_begin(int pid) {
+  return detail::the_store->read_begin(pid);
+}
+
+Space::MatchingSet::const_iterator Space::read_end(int pid) {
+  return detail::the_store->read_end(pid);
+}
+
+void Space::matching(int pid, BaseBlock* block) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+  if (detail::g_local_store != nullptr) detail::g_local_store->matching(pid, block);
+}
+
+}  // namespace kelvora
