@@ -404,8 +404,8 @@ TEST(RedisCredentials, AclUserAndPasswordFromTheEnvironment) {
 }
 
 TEST(RedisUrl, FormsAndHiddenPasswords) {
-  using kelvora::detail::parse_space_url;
-  using Kind = kelvora::detail::SpaceUrl::Kind;
+  using kelvora::internal::parse_space_url;
+  using Kind = kelvora::internal::SpaceUrl::Kind;
   struct Row {
     const char* url;
     Kind kind;
@@ -428,7 +428,7 @@ TEST(RedisUrl, FormsAndHiddenPasswords) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.url);
-    const kelvora::detail::SpaceUrl u = parse_space_url(r.url);
+    const kelvora::internal::SpaceUrl u = parse_space_url(r.url);
     EXPECT_EQ(u.kind, r.kind);
     EXPECT_EQ(r.kind == Kind::tcp ? u.host : r.kind == Kind::sentinel ? u.master : u.path, r.where);
     EXPECT_EQ(u.user, r.user);
@@ -439,7 +439,7 @@ TEST(RedisUrl, FormsAndHiddenPasswords) {
       EXPECT_EQ(u.text.find(r.password), std::string::npos) << u.text;
     }
   }
-  const kelvora::detail::SpaceUrl s = parse_space_url("redis+sentinel://h:1,[::1]:2/m?wait=2");
+  const kelvora::internal::SpaceUrl s = parse_space_url("redis+sentinel://h:1,[::1]:2/m?wait=2");
   ASSERT_EQ(s.sentinels.size(), 2u);
   EXPECT_EQ(s.sentinels[1].first, "::1");
   EXPECT_EQ(s.sentinels[1].second, 2);

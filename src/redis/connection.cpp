@@ -84,7 +84,7 @@ int library_version() {
   return version;
 }
 
-Connection::Connection(const detail::SpaceUrl& url, Mode mode)
+Connection::Connection(const internal::SpaceUrl& url, Mode mode)
     : _url(url), _password(url.password), _mode(mode) {
   if (_password.empty()) {
     if (const char* env = std::getenv("KELVORA_REDIS_PASSWORD")) _password = env;
@@ -226,9 +226,9 @@ void Connection::load_library() {
 
 void Connection::ensure() {
   if (_ctx != nullptr) return;
-  if (_url.kind == detail::SpaceUrl::Kind::sentinel) {
+  if (_url.kind == internal::SpaceUrl::Kind::sentinel) {
     find_master();
-  } else if (_url.kind == detail::SpaceUrl::Kind::unix_socket) {
+  } else if (_url.kind == internal::SpaceUrl::Kind::unix_socket) {
     _ctx = redisConnectUnixWithTimeout(_url.path.c_str(), to_timeval(kConnectTimeoutMs));
     if (_ctx == nullptr) throw std::bad_alloc();
     if (_ctx->err != 0) fail("connect");
@@ -242,7 +242,8 @@ void Connection::ensure() {
     // Blocking reads without a timeout: messages may be far apart. Over TCP,
     // keep-alive probes notice a peer that vanished without closing.
     redisSetTimeout(_ctx, timeval{0, 0});
-    if (_url.kind != detail::SpaceUrl::Kind::unix_socket && redisEnableKeepAlive(_ctx) != REDIS_OK)
+    if (_url.kind != internal::SpaceUrl::Kind::unix_socket &&
+        redisEnableKeepAlive(_ctx) != REDIS_OK)
       fail("keep-alive");
     if (_url.db != 0) send({"SELECT", std::to_string(_url.db)});
     return;

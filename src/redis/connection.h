@@ -42,7 +42,7 @@ class CallFailed : public SpaceUnavailable {
 class Connection {
  public:
   enum class Mode { commands, subscriber };
-  Connection(const detail::SpaceUrl& url, Mode mode);
+  Connection(const internal::SpaceUrl& url, Mode mode);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,7 +78,7 @@ class Connection {
   void load_library();
   Reply send(const std::vector<std::string>& args);
 
-  detail::SpaceUrl _url;
+  internal::SpaceUrl _url;
   std::string _password;  // from the URL or KELVORA_REDIS_PASSWORD
   Mode _mode;
   redisContext* _ctx = nullptr;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "internal.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 namespace redis {
@@ -24,7 +24,7 @@ class Notices {
   // (then counted); `always` prints regardless (the end of an outage whose
   // start was printed).
   void say(const std::string& line, bool always = false) {
-    detail::Locked lock(_lock);
+    internal::Locked lock(_lock);
     const long now = now_ms();
     if (!always && _printed && now - _last_ms < _interval_ms) {
       ++_held;

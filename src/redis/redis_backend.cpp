@@ -16,7 +16,7 @@
 //   process taken for dead), or after an outage, the process registers
 //   again, re-attaches its subscriptions in their original order (the server
 //   keeps each one's place in the pending list) and triggers each once.
-// Lock order: _registry_lock, then _ops_lock, then a monitor's mutex
+// Lock order (docs/architecture.md): _registry_lock, then _ops_lock, then a monitor's mutex
 // (innermost, taken by Proxy::trigger). Notices' lock is a leaf.
 #include <unistd.h>
 
@@ -37,8 +37,8 @@
 
 #include "backend.h"
 #include "connection.h"
-#include "internal.h"
 #include "notice.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 namespace redis {
@@ -62,7 +62,7 @@ std::string process_token() {
   return token;
 }
 
-using detail::Locked;
+using internal::Locked;
 
 int64_t monotonic_ms() {
   timespec t;
@@ -75,9 +75,9 @@ std::string reply_string(const redisReply* r) {
   return std::string(r->str, r->len);
 }
 
-class RedisBackend final : public detail::Backend {
+class RedisBackend final : public internal::Backend {
  public:
-  explicit RedisBackend(const detail::SpaceUrl& url)
+  explicit RedisBackend(const internal::SpaceUrl& url)
       : _url(url),
         _token(process_token()),
         _prefix(url.space_namespace.empty() ? std::string("kelvora:")
@@ -167,8 +167,8 @@ class RedisBackend final : public detail::Backend {
 
   // One call for a set of up to a thousand blocks (one snapshot); a larger
   // set is read in chunks of a set scan, each one atomic, names deduplicated.
-  std::vector<detail::RemoteRecord> read(int pid) override {
-    std::vector<detail::RemoteRecord> records;
+  std::vector<internal::RemoteRecord> read(int pid) override {
+    std::vector<internal::RemoteRecord> records;
     std::set<std::string> seen;
     std::string cursor = "0";
     bool chunked = false;
@@ -187,7 +187,7 @@ class RedisBackend final : public detail::Backend {
         redisReply** e = reply->element + i;
         std::string name = reply_string(e[0]);
         if (chunked && !seen.insert(name).second) continue;
-        detail::RemoteRecord r;
+        internal::RemoteRecord r;
         r.name = std::move(name);
         r.type_name = reply_string(e[1]);
         r.bytes = reply_string(e[2]);
@@ -436,7 +436,7 @@ class RedisBackend final : public detail::Backend {
     }
   }
 
-  const detail::SpaceUrl _url;
+  const internal::SpaceUrl _url;
   const std::string _token;
   const std::string _prefix;  // of every key and channel of this space
   const std::string _channel;
@@ -469,12 +469,12 @@ class RedisBackend final : public detail::Backend {
   std::atomic<bool> _lapsed{false};
 };
 
-detail::Backend* make_backend(const detail::SpaceUrl& url) {
+internal::Backend* make_backend(const internal::SpaceUrl& url) {
   return new RedisBackend(url);
 }
 
 struct Registrar {
-  Registrar() { detail::register_remote_backend(&make_backend); }
+  Registrar() { internal::register_remote_backend(&make_backend); }
 } registrar;
 
 }  // namespace
