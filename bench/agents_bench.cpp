@@ -516,16 +516,22 @@ int main(int argc, char** argv) {
                   f["idle_cpu"], added);
     verdict(added <= 0.1, buf);
   }
-  // Lost wake-ups: none may be lost in write -> step (one write at a time,
-  // each to an idle agent). In the herd an agent gets one wake-up a second,
-  // unless the timers fall behind and catch up; those are reported.
+  // Lost wake-ups where none may be lost: every write of write -> step went
+  // to an idle agent and the child waits for that write's step (it fails
+  // otherwise), and in the herd every agent must step in every measured
+  // second. The process-wide count of lost notifications, which also counts
+  // other monitors (the sweep's when it is late under load), is reported.
   for (auto& kind : all) {
     for (auto& entry : kind.second) {
+      Figures& f = entry.second;
+      const bool every = has(kind.first, entry.first) &&
+                         (herd_seconds == 0 || f["herd_full_seconds"] == f["herd_seconds"]);
       std::snprintf(buf, sizeof buf,
-                    "%s at %d: %g wake-ups lost in write -> step (0); %g in the herd",
-                    kind.first.c_str(), entry.first, entry.second["lost_write_step"],
-                    entry.second["lost_herd"]);
-      verdict(entry.second["lost_write_step"] == 0 && has(kind.first, entry.first), buf);
+                    "%s at %d: every write stepped its agent, %g of %g herd seconds stepped every "
+                    "agent (no wake-up lost); the process counted %g lost notifications",
+                    kind.first.c_str(), entry.first, f["herd_full_seconds"], f["herd_seconds"],
+                    f["lost_write_step"] + f["lost_herd"]);
+      verdict(every, buf);
     }
   }
   return missed == 0 ? 0 : 1;

@@ -1544,9 +1544,10 @@ TEST(SpaceStats, FiguresFollowAScriptOfWritesRefusalsAndExpiries) {
 
 // --- The block index and the write path ---
 
-// Enough blocks that the name order is rebuilt from the unordered tail, and
-// a hash table grown several times: every attachment by prefix and every page
-// of the listing still sees each block once, in name order.
+// Enough blocks, created out of name order, that the name order is split
+// into several chunks and the hash table grown several times: every
+// attachment by prefix and every page of the listing still sees each block
+// once, in name order.
 TEST_F(SpaceTest, ManyNewBlocksAreAttachedAndListedByNameOnce) {
   Names names;
   for (int i = 0; i < 1500; ++i)

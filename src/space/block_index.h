@@ -88,27 +88,22 @@ class BlockIndex {
   void insert(BaseBlock* block, uint64_t h) noexcept;
   size_t size() const { return _count; }
 
-  // Calls `visit` for every block whose name begins with `prefix` (in no
-  // particular order), stopping where `stop(name)` says so within the ordered
-  // part. May throw (memory) before the first visit, changing nothing.
+  // Calls `visit` for every block whose name begins with `prefix`, in name
+  // order, stopping where `stop(name)` says so. Allocates nothing.
   template <class Stop, class Visit>
   void for_prefix(std::string_view prefix, Stop&& stop, Visit&& visit);
 
   // Calls `visit(block)` in name order from the first name at or after
-  // `from` (after it when `after_from`) while it returns true. May throw
-  // (memory) before the first visit.
+  // `from` (after it when `after_from`) while it returns true. Allocates
+  // nothing.
   template <class Visit>
   void for_each_from(const std::string& from, bool after_from, Visit&& visit) {
-    if (!_recent.empty()) merge_recent();
-    auto at =
-        after_from
-            ? std::upper_bound(_ordered.begin(), _ordered.end(), from,
-                               [](const std::string& n, const BaseBlock* b) { return n < b->name; })
-            : std::lower_bound(
-                  _ordered.begin(), _ordered.end(), from,
-                  [](const BaseBlock* b, const std::string& n) { return b->name < n; });
-    for (; at != _ordered.end(); ++at) {
-      if (!visit(*at)) return;
+    Position at = after_from ? upper(from) : lower(from);
+    for (; at.chunk < _chunks.size(); ++at.chunk, at.index = 0) {
+      const std::vector<BaseBlock*>& chunk = _chunks[at.chunk];
+      for (; at.index < chunk.size(); ++at.index) {
+        if (!visit(chunk[at.index])) return;
+      }
     }
   }
 
@@ -137,19 +132,32 @@ class BlockIndex {
   }
   static constexpr unsigned kPointerBits = 48;
   static constexpr uint64_t kPointerMask = (uint64_t{1} << kPointerBits) - 1;
-  // Blocks created since the ordered part was last brought up to date are
-  // kept apart, unordered, up to this many; more are merged in.
-  static constexpr size_t kRecentLimit = 512;
+  // The name order is kept in chunks of sorted pointers, each holding fewer
+  // than this many (a full one is split in two), so adding a name moves at
+  // most a chunk's worth of pointers and no operation ever sorts the whole
+  // index: the cost of creation and of an ordered visit does not grow with
+  // the number of blocks beyond a binary search.
+  static constexpr size_t kChunk = 512;
+  struct Position {
+    size_t chunk;
+    size_t index;
+  };
+  Position lower(std::string_view name) const;  // the first name >= name
+  Position upper(std::string_view name) const;  // the first name > name
+  // A position past a chunk's end as the next chunk's start.
+  Position normal(size_t chunk, size_t index) const {
+    return index < _chunks[chunk].size() ? Position{chunk, index} : Position{chunk + 1, 0};
+  }
 
   void place(uint64_t* slots, size_t mask, BaseBlock* block, uint64_t h) noexcept;
-  void merge_recent();  // may throw, changing nothing
+  void insert_ordered(BaseBlock* block) noexcept;  // room reserved
 
   std::vector<uint64_t> _table;  // tag (top bits of the hash) | pointer; 0 = empty
   uint64_t* _slots;
   size_t _mask;
   size_t _count = 0;
-  std::vector<BaseBlock*> _ordered;  // by name
-  std::vector<BaseBlock*> _recent;   // not yet in _ordered
+  std::vector<std::vector<BaseBlock*>> _chunks;  // by name; none empty
+  std::vector<BaseBlock*> _spare;                // capacity kChunk: the next split's
 };
 
 inline bool begins_with(const std::string& key, std::string_view prefix) {
@@ -158,15 +166,13 @@ inline bool begins_with(const std::string& key, std::string_view prefix) {
 
 template <class Stop, class Visit>
 void BlockIndex::for_prefix(std::string_view prefix, Stop&& stop, Visit&& visit) {
-  if (_recent.size() > kRecentLimit) merge_recent();
-  auto at = std::lower_bound(_ordered.begin(), _ordered.end(), prefix,
-                             [](const BaseBlock* b, std::string_view p) { return b->name < p; });
-  for (; at != _ordered.end() && begins_with((*at)->name, prefix); ++at) {
-    if (stop((*at)->name)) break;
-    visit(*at);
-  }
-  for (BaseBlock* block : _recent) {
-    if (begins_with(block->name, prefix)) visit(block);
+  for (Position at = lower(prefix); at.chunk < _chunks.size(); ++at.chunk, at.index = 0) {
+    const std::vector<BaseBlock*>& chunk = _chunks[at.chunk];
+    for (; at.index < chunk.size(); ++at.index) {
+      BaseBlock* block = chunk[at.index];
+      if (!begins_with(block->name, prefix) || stop(block->name)) return;
+      visit(block);
+    }
   }
 }
 
