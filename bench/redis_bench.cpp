@@ -9,7 +9,13 @@
 // - expiry lag (deadline to wake-up) with 10^3, 10^5 and 10^6 blocks in the
 //   space, beside Redis's own `expired` keyspace events with as many volatile
 //   keys (in another database of the same server).
-// Run: build/default/bench/redis_bench   (about a minute; needs redis-server)
+// - another client's PING round trip while this process walks a matching set
+//   of 10^5 blocks and while it attaches a subscription over 10^6 blocks,
+//   beside PINGs to the idle server (target: p99 <= 20 ms).
+// Prints "met" or "missed" for each target and exits non-zero on a miss. The
+// server is stopped and its directory removed however the run ends (a
+// signal, a closed output, an exception).
+// Run: build/default/bench/redis_bench   (a few minutes; needs redis-server)
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
@@ -317,6 +323,13 @@ std::string server_memory(RawClient& raw) {
   return text.substr(at + key.size(), text.find('\r', at) - at - key.size());
 }
 
+bool g_missed = false;
+
+void verdict(bool met) {
+  std::printf("  %s\n", met ? "met" : "missed");
+  g_missed = g_missed || !met;
+}
+
 void expiry(const std::string& socket) {
   RawClient raw(socket);
   raw.call({"CONFIG", "SET", "notify-keyspace-events", "Ex"});
@@ -333,7 +346,7 @@ void expiry(const std::string& socket) {
     // Long-lived blocks, and as many volatile keys for Redis's own expiry.
     pipelined(raw.context(), filled, size, [](int i) {
       return std::vector<std::string>{
-          "FCALL", "kelvora_write",      "0",       "fill." + std::to_string(i),
+          "FCALL", "kelvora_write",      "0",       "kelvora:", "fill." + std::to_string(i),
           "int32", std::string(4, '\0'), "3600000", "1"};
     });
     pipelined(db1.context(), filled, size, [](int i) {
@@ -342,18 +355,122 @@ void expiry(const std::string& socket) {
     filled = size;
     const std::vector<double> ours = our_lags(size);
     const std::vector<double> theirs = redis_lags(socket, size);
-    std::printf("%-10d %10s %10s %14s %14s %5zu/%d %12s\n", size, lag_text(ours, 0.5).c_str(),
+    std::printf("%-10d %10s %10s %14s %14s %5zu/%d %12s", size, lag_text(ours, 0.5).c_str(),
                 lag_text(ours, 0.99).c_str(), lag_text(theirs, 0.5).c_str(),
                 lag_text(theirs, 0.99).c_str(), theirs.size(), kProbes, server_memory(raw).c_str());
+    verdict(ours.size() > kProbes / 2 && percentile(ours, 0.5) <= 40);
     std::fflush(stdout);
   }
 }
 
-}  // namespace
+// --- Another client during long operations ---
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--echo") return echo_main(argv[2], argv[3]);
+// PINGs `socket` one at a time from its own connection until `stop`, each
+// round trip in milliseconds.
+class Pinger {
+ public:
+  explicit Pinger(const std::string& socket) : _client(socket) {
+    _thread = std::thread([this] {
+      while (!_stop.load()) {
+        const int64_t start = mono_ns();
+        _client.call({"PING"});
+        _ms.push_back(static_cast<double>(mono_ns() - start) / 1e6);
+      }
+    });
+  }
+  std::vector<double> stop() {
+    _stop.store(true);
+    _thread.join();
+    return _ms;
+  }
+
+ private:
+  RawClient _client;
+  std::atomic<bool> _stop{false};
+  std::vector<double> _ms;  // the pinging thread's until stop() joins it
+  std::thread _thread;
+};
+
+std::vector<double> idle_pings(const std::string& socket) {
+  Pinger pinger(socket);
+  kelvora::delay(500);
+  return pinger.stop();
+}
+
+void print_pings(const char* what, const std::vector<double>& busy, const std::vector<double>& idle,
+                 double took_ms) {
+  std::printf("%-44s %10.2f %10.2f %10.2f %8zu %10.0f", what, percentile(busy, 0.5),
+              percentile(busy, 0.99), percentile(idle, 0.99), busy.size(), took_ms);
+  verdict(!busy.empty() && percentile(busy, 0.99) <= 20.0);
+}
+
+// After expiry(): the space holds 10^6 blocks fill.N. A subscription over
+// all of them is attached, then 10^5 of them are written again so that its
+// matching set holds them, and walked.
+void other_client(const std::string& socket) {
+  constexpr int kWalked = 100000;
+  Space* space = Space::getSpace();
+  RawClient raw(socket);
+  std::printf(
+      "\nanother client's PING while this process works, milliseconds (target: p99 <= 20)\n");
+  std::printf("%-44s %10s %10s %10s %8s %10s\n", "", "p50", "p99", "idle p99", "pings", "took ms");
+  Monitor monitor;
+  Proxy all(monitor);
+  const std::vector<double> idle = idle_pings(socket);
+  int64_t start = mono_ns();
+  Pinger during_attach(socket);
+  space->trigger_attach("fill.*", &all, TRIGGER_MATCHING);
+  const double attach_ms = static_cast<double>(mono_ns() - start) / 1e6;
+  print_pings("attach over 10^6 blocks", during_attach.stop(), idle, attach_ms);
+  pipelined(raw.context(), 0, kWalked, [](int i) {
+    return std::vector<std::string>{
+        "FCALL", "kelvora_write",      "0",       "kelvora:", "fill." + std::to_string(i),
+        "int32", std::string(4, '\0'), "3600000", "1"};
+  });
+  start = mono_ns();
+  Pinger during_walk(socket);
+  size_t walked = 0;
+  SpaceIterator<int> it;
+  const int pid = static_cast<int>(all.pid());
+  for (it = space->read_begin(pid); it != space->read_end(pid); ++it)
+    ++walked;
+  const double walk_ms = static_cast<double>(mono_ns() - start) / 1e6;
+  char label[64];
+  std::snprintf(label, sizeof(label), "walk of %zu blocks", walked);
+  print_pings(label, during_walk.stop(), idle, walk_ms);
+  space->trigger_detach(&all);
+}
+
+// --- Ending cleanly ---
+
+// Set once the server runs: what a signal handler needs to stop it and
+// remove its directory (async-signal-safe calls only).
+volatile pid_t g_server_pid = -1;
+char g_socket_path[512];
+char g_dir_path[512];
+
+extern "C" void on_fatal_signal(int sig) {
+  if (g_server_pid > 0) kill(g_server_pid, SIGKILL);
+  if (g_socket_path[0] != '\0') unlink(g_socket_path);
+  if (g_dir_path[0] != '\0') rmdir(g_dir_path);
+  _exit(128 + sig);
+}
+
+void stop_server_on_signals(const RedisServer& server) {
+  std::snprintf(g_socket_path, sizeof(g_socket_path), "%s", server.socket().c_str());
+  std::snprintf(g_dir_path, sizeof(g_dir_path), "%s", server.dir().c_str());
+  g_server_pid = server.pid();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+int run() {
   RedisServer server;
+  stop_server_on_signals(server);
   Space::configure(server.url());
   Space::getSpace();
   RawClient raw(server.socket());
@@ -365,9 +482,31 @@ int main(int argc, char** argv) {
   latency(echo, raw, server.socket());
   throughput(raw);
   expiry(server.socket());
+  other_client(server.socket());
   // The backend reports the server's going away, which is no news here.
   std::fflush(stdout);
   const int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-  return 0;
+  return g_missed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--echo") return echo_main(argv[2], argv[3]);
+  if (argc != 1) {
+    std::printf(
+        "usage: redis_bench\n"
+        "Starts a private redis-server (a Unix socket in a temporary directory) and measures the\n"
+        "shared space beside plain Redis: write->wake latency, write throughput, expiry lag at\n"
+        "10^3..10^6 blocks, and another client's PING during a walk of 10^5 blocks and an attach\n"
+        "over 10^6. Prints met/missed per target; exits 1 on a miss.\n");
+    return std::string(argv[1]) == "--help" ? 0 : 2;
+  }
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "redis_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvora/space.h"
@@ -18,17 +19,28 @@ namespace internal {
 
 // A parsed space URL.
 struct SpaceUrl {
-  enum class Kind { local, tcp, unix_socket };
+  enum class Kind { local, tcp, unix_socket, sentinel };
   Kind kind = Kind::local;
-  std::string text;  // as given
-  std::string host;  // tcp
-  int port = 0;      // tcp
-  std::string path;  // unix_socket
-  int db = 0;        // both remote kinds
+  std::string text;             // as given, its password shown as *** (safe to print)
+  std::string host;             // tcp
+  int port = 0;                 // tcp
+  std::string path;             // unix_socket
+  int db = 0;                   // every remote kind
+  std::string user;             // empty: the default user
+  std::string password;         // empty: none given (never printed)
+  std::string space_namespace;  // empty: the default one
+  std::vector<std::pair<std::string, int>> sentinels;  // sentinel: host, port
+  std::string master;                                  // sentinel: the monitored master's name
+  int wait_replicas = 0;                               // sentinel: replicas each write waits for
+  int wait_ms = 1000;                                  // sentinel: how long it waits
 };
 
-// Parses "local", "redis://HOST:PORT[/DB]" or "redis+unix:///PATH[?db=N]";
-// throws std::invalid_argument naming the URL and the accepted forms.
+// Parses "local", "redis://[USER[:PASSWORD]@]HOST:PORT[/DB][?namespace=NAME]",
+// "redis+unix://[USER[:PASSWORD]@]/PATH[?db=N&namespace=NAME]" or
+// "redis+sentinel://[USER[:PASSWORD]@]HOST:PORT[,HOST:PORT...]/MASTER[?db=N&
+// wait=R&wait_ms=T&namespace=NAME]"; USER and PASSWORD may hold %XX escapes.
+// Throws std::invalid_argument naming the URL (password hidden) and the
+// accepted forms.
 SpaceUrl parse_space_url(const std::string& url);
 
 // One block of a matching set as the server returned it.
@@ -42,7 +54,8 @@ struct RemoteRecord {
 
 // A store shared with other processes. Every operation is one atomic step on
 // the server and may be called from any thread; each throws SpaceUnavailable
-// if the server cannot be reached, having changed nothing.
+// if the server cannot be reached, having changed nothing unless its message
+// says the request "may have been applied" (sent, and no answer came).
 class Backend {
  public:
   // The rules of Space::write; throws CodecError (nothing written) if the

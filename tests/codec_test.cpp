@@ -148,7 +148,7 @@ TEST(SpaceUrl, MalformedOnesAreRefusedWithTheAcceptedForms) {
       "redis://host:63a9",
       "redis://host:6379/",
       "redis://host:6379/x",
-      "redis://user@host:6379",
+      "redis://user@host",
       "redis+unix://",
       "redis+unix://relative.sock",
       "redis+unix:///tmp/",
@@ -166,7 +166,7 @@ TEST(SpaceUrl, MalformedOnesAreRefusedWithTheAcceptedForms) {
     } catch (const std::invalid_argument& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find(std::string("\"") + url + "\""), std::string::npos) << what;
-      EXPECT_NE(what.find("redis+unix:///PATH[?db=N]"), std::string::npos) << what;
+      EXPECT_NE(what.find("redis+unix://[USER[:PASSWORD]@]/PATH[?db=N"), std::string::npos) << what;
     }
   }
 }

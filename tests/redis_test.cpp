@@ -35,6 +35,7 @@ using kelvora_test::EventLog;
 using kelvora_test::kPatience;
 using kelvora_test::Latch;
 using kelvora_test::now_ms;
+using kelvora_test::Peer;
 using kelvora_test::RawClient;
 using kelvora_test::RedisServer;
 using kelvora_test::WakeRecorder;
@@ -74,24 +75,6 @@ bool eventually(F done, milliseconds patience = kPatience) {
   }
   return true;
 }
-
-class Peer : public Child {
- public:
-  explicit Peer(const std::string& url) : Child({KELVORA_REDIS_PEER, url}) {}
-
-  uint32_t attach(const std::string& mask, int type) {
-    send("attach " + mask + " " + std::to_string(type));
-    const std::string line = read_line_starting("attached ");
-    EXPECT_FALSE(line.empty()) << "peer did not attach " << mask;
-    return static_cast<uint32_t>(std::strtoul(line.c_str() + 9, nullptr, 10));
-  }
-  void write(const std::string& name, int value, int validity_ms, float priority) {
-    send("write " + name + " " + std::to_string(value) + " " + std::to_string(validity_ms) + " " +
-         std::to_string(priority));
-    const std::string line = read_line();
-    EXPECT_EQ(line, "written") << "peer write of " << name;
-  }
-};
 
 // Subscribes a proxy on a monitor nobody waits on; its matching set (and the
 // server's wake-up messages) record what reached it.
@@ -235,7 +218,7 @@ TEST_F(RedisTest, PendingExactEntryComesFirstAcrossProcesses) {
   EXPECT_EQ(walk(same), Entries{"z=2"});
   const std::set<std::string> left = [&] {
     std::set<std::string> entries;
-    auto reply = raw.call({"LRANGE", "kelvora:pending", "0", "-1"});
+    auto reply = raw.call({"ZRANGE", "kelvora:pending", "0", "-1"});
     for (size_t i = 0; i < reply->elements; ++i)
       entries.insert(std::string(reply->element[i]->str, reply->element[i]->len));
     return entries;
@@ -416,21 +399,21 @@ TEST_F(RedisTest, DeadProcessesLoseTheirSubscriptions) {
   peer.attach("d.*", TRIGGER_NORMAL);
   watch("d.*");
   space()->write("d.1", 1, 0, 1.0f);
-  EXPECT_EQ(raw.integer({"SCARD", "kelvora:procs"}), 2);
+  EXPECT_EQ(raw.integer({"ZCARD", "kelvora:procs"}), 2);
   EXPECT_EQ(raw.integer({"SCARD", "kelvora:t:d.1"}), 2);
 
   peer.kill_and_reap(SIGKILL);
   // Its heartbeat runs out within seconds; the next beat of this process
   // removes its subscriptions and pending entries, and keeps this one's.
-  ASSERT_TRUE(eventually([&] { return raw.integer({"SCARD", "kelvora:procs"}) == 1; }));
+  ASSERT_TRUE(eventually([&] { return raw.integer({"ZCARD", "kelvora:procs"}) == 1; }));
   EXPECT_EQ(raw.integer({"SCARD", "kelvora:t:d.1"}), 1);
-  EXPECT_EQ(raw.integer({"LLEN", "kelvora:pending"}), 1);
+  EXPECT_EQ(raw.integer({"ZCARD", "kelvora:pending"}), 1);
 }
 
 // --- The server's matcher ---
 
 bool server_match(RawClient& raw, const std::string& mask, const std::string& name) {
-  return raw.integer({"FCALL", "kelvora_match", "0", mask, name}) == 1;
+  return raw.integer({"FCALL", "kelvora_match", "0", "kelvora:", mask, name}) == 1;
 }
 
 TEST_F(RedisTest, ServerMatcherAgreesWithTheSpacesMatcher) {

@@ -65,7 +65,8 @@ class BlockTypeError : public std::logic_error {
 };
 
 // Thrown by an operation on a space shared through a server while the server
-// cannot be reached; the operation has changed nothing. The space keeps
+// cannot be reached; the operation has changed nothing, unless the message
+// says it "may have been applied" (sent, but no answer came). The space keeps
 // trying to reconnect, and the next operation may succeed.
 class SpaceUnavailable : public std::runtime_error {
  public:

@@ -2,31 +2,66 @@
 -- The shared space's rules, decided on the server: every function runs as
 -- one atomic step, so any number of client processes see one space.
 --
--- Keys (one database): 'kelvora:' followed by
+-- Every function takes the key prefix P first ('kelvora:' or, for a
+-- namespace, 'kelvora{NAME}:'); the keys are P followed by
 --   b:NAME    hash  type, value, prio, deadline (ms of the server's clock,
 --                   0 = no limit), erased ('0'/'1')
 --   names     zset  every block name, score 0 (byte order, for attach walks)
 --   exp       zset  unmarked blocks with a deadline, scored by it
 --   t:NAME    set   subscription ids attached to the block
---   pending   list  'SID:MASK' entries waiting for blocks, oldest first
---   s:SID     hash  proc, pid, flags of a subscription (one per proxy)
+--   pending   zset  'SID:MASK' entries waiting for blocks, scored by the
+--                   subscription's order (kept across re-registrations)
+--   s:SID     hash  proc, pid, flags, order of a subscription (one per proxy)
 --   sb:SID    set   names the subscription is attached to
+--   sq:SID    set   its entries in pending
 --   m:SID     set   its matching set (names)
 --   pp:PROC   hash  pid -> SID, for one client process
 --   ps:PROC   set   the process's SIDs
---   procs     set   known processes; hb:PROC is each one's heartbeat
---   seq             subscription id counter
--- Wake-ups go to channel 'kelvora:w:PROC' as comma-separated pids, after
--- the matching sets are filled. Blocks are never deleted and never get a key
--- expiry; only heartbeats expire.
+--   procs     zset  registered processes, scored by their heartbeat deadline
+--   lw        hash  PROC -> 'ID RESULT' of its last write (retries return it)
+--   gc        set   removed subscriptions whose attachments are still to go
+--   gc:SID    set   the names they were attached to
+--   seq             subscription order counter
+--   sid             subscription id counter
+-- Wake-ups go to channel P .. 'w:PROC' as comma-separated pids, after the
+-- matching sets are filled. No key ever gets an expiry, so a volatile-*
+-- eviction policy never evicts one.
+--
+-- No half-done work: a function reads and checks every key it will change
+-- before it changes any (a Lua error does not undo earlier writes). A key of
+-- the wrong type shared by the operation is an error reply naming it
+-- (KELVORA_DAMAGED); a damaged key of one subscription or one block only
+-- leaves that subscription or block out.
 
-local P = 'kelvora:'
+local VERSION = 3
 local STAR, QUERY = 42, 63
+local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
+local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
+local REAP_CHUNK = 20     -- dead processes removed per heartbeat
+local COLLECT_CHUNK = 1000 -- attachments removed at once, else later by collect
+
 -- The standard libraries exist only while a function runs, not while the
 -- library loads: every entry point binds these first.
-local byte, sub, find, format
+local byte, sub, find, format, concat
+local P
 local function bind()
-  if byte == nil then byte, sub, find, format = string.byte, string.sub, string.find, string.format end
+  if byte == nil then
+    byte, sub, find, format, concat = string.byte, string.sub, string.find, string.format, table.concat
+  end
+end
+
+local function damaged(what)
+  error({err = 'KELVORA_DAMAGED ' .. what})
+end
+
+-- Whether KEY is absent or of type T.
+local function usable(key, t)
+  local got = redis.call('TYPE', key)['ok']
+  return got == 'none' or got == t
+end
+
+local function need(key, t)
+  if not usable(key, t) then damaged(key .. ' is not a ' .. t) end
 end
 
 -- A zero byte ends a name or a mask for matching.
@@ -36,39 +71,57 @@ local function cut(s)
   return s
 end
 
--- Whether MASK matches the whole of NAME: '*' any run, '?' one byte, every
--- other byte itself. One forward pass with a single resume point (the most
--- recent '*'), so the work is bounded by the product of the lengths.
+-- The matcher: the mask is cut at its '*' runs into segments of plain bytes
+-- and '?'. The first segment must match at the start of the name, the last
+-- at its end, and each middle one is placed at its leftmost occurrence after
+-- the previous one (leftmost placement is always right between '*'s). Each
+-- search is one string.find in C: plain for a segment without '?', else a
+-- pattern of escaped bytes and '.', so the name is scanned about once per
+-- segment, never once per resume point. Subscriptions refuse masks with a
+-- '?' segment over 4096 bytes, which bounds a pattern search's cost per byte.
+local function pattern_of(seg)
+  return (string.gsub(seg, '[%^%$%(%)%%%.%[%]%*%+%-%?]', function(c)
+    if c == '?' then return '.' end
+    return '%' .. c
+  end))
+end
+
+local function segment_at(seg, name, at)
+  if find(seg, '?', 1, true) == nil then return sub(name, at, at + #seg - 1) == seg end
+  return find(name, '^' .. pattern_of(seg), at) ~= nil
+end
+
+local function segment_find(seg, name, from)
+  if find(seg, '?', 1, true) == nil then return find(name, seg, from, true) end
+  return find(name, pattern_of(seg), from)
+end
+
 local function wildcard(mask, name)
   mask, name = cut(mask), cut(name)
-  local lm, ln = #mask, #name
-  local m, n = 1, 1
-  local rm, rn = nil, nil
+  local segs, at = {}, 1
   while true do
-    if n > ln then
-      while m <= lm and byte(mask, m) == STAR do m = m + 1 end
-      return m > lm
-    end
-    local mc, nc = byte(mask, m), byte(name, n)
-    if mc == QUERY then
-      m, n = m + 1, n + 1
-    elseif mc == STAR then
-      while byte(mask, m + 1) == STAR do m = m + 1 end
-      local nx = byte(mask, m + 1)
-      if nx ~= nil and (nx == nc or nx == QUERY) then
-        rm, rn = m, n + 1
-        m = m + 1
-      else
-        n = n + 1
-      end
-    elseif mc == nc then
-      m, n = m + 1, n + 1
-    elseif rm == nil then
-      return false
-    else
-      m, n = rm, rn
+    local s = find(mask, '*', at, true)
+    if s == nil then segs[#segs + 1] = sub(mask, at); break end
+    segs[#segs + 1] = sub(mask, at, s - 1)
+    at = s + 1
+    while byte(mask, at) == STAR do at = at + 1 end
+  end
+  local n = #name
+  if #segs == 1 then return #mask == n and (n == 0 or segment_at(mask, name, 1)) end
+  local first, last = segs[1], segs[#segs]
+  if #first + #last > n then return false end
+  if #first > 0 and not segment_at(first, name, 1) then return false end
+  local limit = n - #last + 1 -- where the last segment starts
+  local pos = #first + 1
+  for i = 2, #segs - 1 do
+    local seg = segs[i]
+    if #seg > 0 then
+      local s = segment_find(seg, name, pos)
+      if s == nil or s + #seg - 1 >= limit then return false end
+      pos = s + #seg
     end
   end
+  return #last == 0 or segment_at(last, name, limit)
 end
 
 local function is_wildcard(mask)
@@ -96,78 +149,139 @@ local function ms_string(ms)
   return format('%.0f', ms)
 end
 
+-- A subscription's proc, pid and flags, or nil if its keys are missing or
+-- damaged (it is then left out).
+local function subscription(sid)
+  if not usable(P .. 's:' .. sid, 'hash') or not usable(P .. 'sb:' .. sid, 'set')
+     or not usable(P .. 'm:' .. sid, 'set') then return nil end
+  local s = redis.call('HMGET', P .. 's:' .. sid, 'proc', 'pid', 'flags')
+  local flags = tonumber(s[3])
+  if s[1] == false or s[2] == false or flags == nil then return nil end
+  return s[1], s[2], flags
+end
+
+local function alive(proc, now)
+  local deadline = redis.call('ZSCORE', P .. 'procs', proc)
+  return deadline ~= false and tonumber(deadline) >= now
+end
+
+-- Checks phase of a wake of NAME: the subscriptions to wake, each
+-- {sid, proc, pid, flags}. EXTRA are SIDs about to be attached.
+local function wake_plan(name, extra)
+  local plan, seen = {}, {}
+  local function add(sid)
+    if seen[sid] then return end
+    seen[sid] = true
+    local proc, pid, flags = subscription(sid)
+    if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
+  end
+  for _, sid in ipairs(redis.call('SMEMBERS', P .. 't:' .. name)) do add(sid) end
+  for _, sid in ipairs(extra) do add(sid) end
+  return plan
+end
+
+-- Changes phase: fills the matching sets, then publishes one wake-up per
+-- subscribed process.
+local function wake(name, plan)
+  local per_proc, procs = {}, {}
+  for _, s in ipairs(plan) do
+    if bit.band(s[4], 2) ~= 0 then redis.call('SADD', P .. 'm:' .. s[1], name) end
+    local pids = per_proc[s[2]]
+    if pids == nil then
+      pids = {}
+      per_proc[s[2]] = pids
+      procs[#procs + 1] = s[2]
+    end
+    pids[#pids + 1] = s[3]
+  end
+  for _, proc in ipairs(procs) do
+    redis.call('PUBLISH', P .. 'w:' .. proc, concat(per_proc[proc], ','))
+  end
+end
+
 local function attach(sid, name)
   redis.call('SADD', P .. 't:' .. name, sid)
   redis.call('SADD', P .. 'sb:' .. sid, name)
 end
 
--- Fills the matching sets of the block's matching-kind subscriptions, then
--- publishes one wake-up message per subscribed process.
-local function wake(name)
-  local sids = redis.call('SMEMBERS', P .. 't:' .. name)
-  if #sids == 0 then return end
-  local per_proc, procs = {}, {}
-  for _, sid in ipairs(sids) do
-    local s = redis.call('HMGET', P .. 's:' .. sid, 'proc', 'pid', 'flags')
-    if s[1] then
-      if bit.band(tonumber(s[3]), 2) ~= 0 then redis.call('SADD', P .. 'm:' .. sid, name) end
-      local pids = per_proc[s[1]]
-      if pids == nil then
-        pids = {}
-        per_proc[s[1]] = pids
-        procs[#procs + 1] = s[1]
-      end
-      pids[#pids + 1] = s[2]
-    end
-  end
-  for _, proc in ipairs(procs) do
-    redis.call('PUBLISH', P .. 'w:' .. proc, table.concat(per_proc[proc], ','))
-  end
-end
-
--- The first write of NAME: scans the pending list from the front; an exact
--- entry that matches is attached, removed, and ends the scan.
-local function attach_pending(name)
-  local key = P .. 'pending'
-  for _, entry in ipairs(redis.call('LRANGE', key, 0, -1)) do
+-- Checks phase of the first write of NAME: scans the pending list in order;
+-- every matching entry of a live subscription attaches, and an exact one
+-- also ends the scan and leaves the list. Entries of processes whose
+-- heartbeat ran out take nothing, unless the writer's own has run out too
+-- (the server was stalled: nobody is judged). Returns the SIDs and the exact
+-- entry.
+local function pending_plan(name, now, writer)
+  local sids, exact = {}, nil
+  local judge = writer ~= nil and alive(writer, now)
+  for _, entry in ipairs(redis.call('ZRANGE', P .. 'pending', 0, -1)) do
     local colon = find(entry, ':', 1, true)
-    local sid, mask = sub(entry, 1, colon - 1), sub(entry, colon + 1)
-    if wildcard(mask, name) then
-      attach(sid, name)
-      if not is_wildcard(mask) then
-        -- The oldest copy of an identical entry is this one.
-        redis.call('LREM', key, 1, entry)
-        return
+    if colon then
+      local sid, mask = sub(entry, 1, colon - 1), sub(entry, colon + 1)
+      if wildcard(mask, name) then
+        local proc = subscription(sid)
+        if proc and (not judge or alive(proc, now)) and usable(P .. 'sq:' .. sid, 'set') then
+          sids[#sids + 1] = sid
+          if not is_wildcard(mask) then
+            exact = {sid, entry}
+            break
+          end
+        end
       end
     end
   end
+  return sids, exact
 end
 
--- write(name, type, bytes, validity_ms, priority) -> 'created' | 'replaced'
--- | 'refused', or the error 'KELVORA_TYPE <stored type>' (nothing changed).
-local function write(_, args)
-  bind()
+-- write(name, type, bytes, validity_ms, priority, proc, write_id) ->
+-- 'created' | 'replaced' | 'refused', or the error 'KELVORA_TYPE <stored
+-- type>' (nothing changed). A retry of the process's last write (same id)
+-- returns its result and changes nothing.
+local function write(args)
   local name, type_name, bytes = args[1], args[2], args[3]
   local validity, priority = tonumber(args[4]), tonumber(args[5])
+  local proc, wid = args[6], args[7]
+  if validity == nil or priority == nil or validity < 0 then
+    return redis.error_reply('KELVORA_ARGS bad validity or priority')
+  end
   local bkey = P .. 'b:' .. name
+  need(bkey, 'hash')
+  need(P .. 'names', 'zset')
+  need(P .. 'exp', 'zset')
+  need(P .. 'pending', 'zset')
+  need(P .. 't:' .. name, 'set')
+  need(P .. 'lw', 'hash')
+  if proc and wid then
+    local last = redis.call('HGET', P .. 'lw', proc)
+    if last and sub(last, 1, #wid + 1) == wid .. ' ' then return sub(last, #wid + 2) end
+  end
   local now = now_ms()
+  local exists = redis.call('EXISTS', bkey) == 1
   local old = redis.call('HMGET', bkey, 'type', 'prio', 'deadline', 'erased')
-  local result
-  if not old[1] then
-    redis.call('HSET', bkey, 'type', type_name, 'value', bytes, 'prio', '1')
-    redis.call('ZADD', P .. 'names', 0, name)
-    attach_pending(name)
+  local result, extra, exact = nil, {}, nil
+  if not exists then
+    extra, exact = pending_plan(name, now, proc)
     result = 'created'
   else
-    if old[1] ~= type_name then return redis.error_reply('KELVORA_TYPE ' .. old[1]) end
-    local deadline = tonumber(old[3])
-    local valid = old[4] == '0' and (deadline == 0 or now <= deadline)
-    if not valid or priority >= tonumber(old[2]) then
-      redis.call('HSET', bkey, 'value', bytes)
-      result = 'replaced'
-    else
-      result = 'refused'
+    local old_prio, old_deadline = tonumber(old[2]), tonumber(old[3])
+    if not old[1] or old_prio == nil or old_deadline == nil then
+      damaged(bkey .. ' lacks type, prio or deadline')
     end
+    if old[1] ~= type_name then return redis.error_reply('KELVORA_TYPE ' .. old[1]) end
+    local valid = old[4] == '0' and (old_deadline == 0 or now <= old_deadline)
+    if not valid or priority >= old_prio then result = 'replaced' else result = 'refused' end
+  end
+  local plan = wake_plan(name, extra)
+  -- Every key is checked: from here on nothing can fail.
+  if result == 'created' then
+    redis.call('HSET', bkey, 'type', type_name, 'value', bytes, 'prio', '1')
+    redis.call('ZADD', P .. 'names', 0, name)
+    for _, sid in ipairs(extra) do attach(sid, name) end
+    if exact then
+      redis.call('ZREM', P .. 'pending', exact[2])
+      redis.call('SREM', P .. 'sq:' .. exact[1], exact[2])
+    end
+  elseif result == 'replaced' then
+    redis.call('HSET', bkey, 'value', bytes)
   end
   -- Refused writes too: clear the mark, refresh the validity, wake.
   local deadline = 0
@@ -178,7 +292,8 @@ local function write(_, args)
   else
     redis.call('ZADD', P .. 'exp', ms_string(deadline), name)
   end
-  wake(name)
+  if proc and wid then redis.call('HSET', P .. 'lw', proc, wid .. ' ' .. result) end
+  wake(name, plan)
   return result
 end
 
@@ -189,186 +304,328 @@ local function after_prefix(prefix)
   return '(' .. sub(prefix, 1, #prefix - 1) .. string.char(byte(prefix, #prefix) + 1)
 end
 
--- Calls f(name) for every block name in [from, to), in byte order.
-local function each_name(from, to, f)
-  local key = P .. 'names'
-  while true do
-    local names = redis.call('ZRANGEBYLEX', key, from, to, 'LIMIT', 0, 1000)
-    for _, name in ipairs(names) do f(name) end
-    if #names < 1000 then return end
-    from = '(' .. names[#names]
-  end
-end
-
--- attach(proc, pid, mask, flags) -> subscription id. Attaches to every
--- existing block the mask matches; keeps it pending when it has a wildcard
--- or matched nothing. Wakes nobody.
-local function attach_subscription(_, args)
-  bind()
-  local proc, pid, mask, flags = args[1], args[2], args[3], tonumber(args[4])
-  local sid = redis.call('HGET', P .. 'pp:' .. proc, pid)
-  if not sid then
-    sid = tostring(redis.call('INCR', P .. 'seq'))
-    redis.call('HSET', P .. 'pp:' .. proc, pid, sid)
-    redis.call('HSET', P .. 's:' .. sid, 'proc', proc, 'pid', pid, 'flags', flags)
-    redis.call('SADD', P .. 'ps:' .. proc, sid)
-  else
-    local old = tonumber(redis.call('HGET', P .. 's:' .. sid, 'flags'))
-    redis.call('HSET', P .. 's:' .. sid, 'flags', bit.bor(old, flags))
-  end
-  local found = false
-  local function try(name)
-    if wildcard(mask, name) then
+-- Attaches SID to the names in [from, to) that MASK matches, at most
+-- ATTACH_CHUNK of them looked at; fills the matching set too when REFILL.
+-- Returns how many matched and where the next chunk starts ('' when done).
+local function attach_range(sid, mask, from, to, refill)
+  local names = redis.call('ZRANGEBYLEX', P .. 'names', from, to, 'LIMIT', 0, ATTACH_CHUNK)
+  local found = 0
+  for _, name in ipairs(names) do
+    if wildcard(mask, name) and usable(P .. 't:' .. name, 'set') then
       attach(sid, name)
-      found = true
+      if refill then redis.call('SADD', P .. 'm:' .. sid, name) end
+      found = found + 1
     end
   end
-  local literal = cut(mask)
-  if is_wildcard(mask) then
-    local star, query = find(literal, '*', 1, true), find(literal, '?', 1, true)
-    local first = star
-    if first == nil or (query ~= nil and query < first) then first = query end
-    local prefix = sub(literal, 1, first - 1)
-    each_name('[' .. prefix, after_prefix(prefix), try)
-  else
-    -- The name itself, and names that continue after a zero byte.
-    if redis.call('EXISTS', P .. 'b:' .. literal) == 1 then try(literal) end
-    each_name('[' .. literal .. '\0', '(' .. literal .. '\1', try)
-  end
-  if is_wildcard(mask) or not found then redis.call('RPUSH', P .. 'pending', sid .. ':' .. mask) end
-  return sid
+  if #names < ATTACH_CHUNK then return found, '' end
+  return found, '(' .. names[#names]
 end
 
--- read(proc, pid) -> name, type, value, deadline, erased for every block of
--- the subscription's matching set.
-local function read(_, args)
-  bind()
+local function range_of(mask)
+  local literal = cut(mask)
+  local star, query = find(literal, '*', 1, true), find(literal, '?', 1, true)
+  local first = star
+  if first == nil or (query ~= nil and query < first) then first = query end
+  local prefix = sub(literal, 1, first - 1)
+  return '[' .. prefix, after_prefix(prefix)
+end
+
+-- attach(proc, pid, mask, flags, order, refill) -> {sid, order, cursor}.
+-- The process must be registered (else the error KELVORA_UNKNOWN). An exact
+-- mask attaches to its block, or waits pending if there is none; a wildcard
+-- mask is pending at once (so blocks created meanwhile reach it) and is
+-- attached to the existing blocks it matches in chunks: while the cursor is
+-- not '', the client calls attach_more. ORDER (0 = a new one) places the
+-- pending entry among all others: a re-registration passes its original one.
+-- With REFILL, the matching set is filled from the attached blocks. Wakes
+-- nobody.
+local function attach_subscription(args)
+  local proc, pid, mask, flags = args[1], args[2], args[3], tonumber(args[4])
+  local order, refill = tonumber(args[5]), args[6] == '1'
+  if flags == nil or order == nil then return redis.error_reply('KELVORA_ARGS bad flags or order') end
+  if redis.call('ZSCORE', P .. 'procs', proc) == false then
+    return redis.error_reply('KELVORA_UNKNOWN process not registered')
+  end
+  need(P .. 'pp:' .. proc, 'hash')
+  need(P .. 'ps:' .. proc, 'set')
+  need(P .. 'pending', 'zset')
+  need(P .. 'names', 'zset')
+  need(P .. 'seq', 'string')
+  local sid = redis.call('HGET', P .. 'pp:' .. proc, pid)
+  if sid then
+    need(P .. 's:' .. sid, 'hash')
+    need(P .. 'sb:' .. sid, 'set')
+    need(P .. 'sq:' .. sid, 'set')
+    need(P .. 'm:' .. sid, 'set')
+    local old = tonumber(redis.call('HGET', P .. 's:' .. sid, 'flags')) or 0
+    order = tonumber(redis.call('HGET', P .. 's:' .. sid, 'order')) or order
+    redis.call('HSET', P .. 's:' .. sid, 'flags', bit.bor(old, flags))
+  else
+    local seq = tonumber(redis.call('GET', P .. 'seq') or '0')
+    if seq == nil then damaged(P .. 'seq is not a number') end
+    if order == 0 then
+      order = seq + 1
+      redis.call('SET', P .. 'seq', ms_string(order))
+    elseif order > seq then
+      redis.call('SET', P .. 'seq', ms_string(order))
+    end
+    sid = tostring(redis.call('INCR', P .. 'sid'))
+    for _, k in ipairs({'s:', 'sb:', 'sq:', 'm:'}) do redis.call('DEL', P .. k .. sid) end
+    redis.call('HSET', P .. 'pp:' .. proc, pid, sid)
+    redis.call('HSET', P .. 's:' .. sid, 'proc', proc, 'pid', pid, 'flags', flags,
+               'order', ms_string(order))
+    redis.call('SADD', P .. 'ps:' .. proc, sid)
+  end
+  local entry = sid .. ':' .. mask
+  if is_wildcard(mask) then
+    redis.call('ZADD', P .. 'pending', ms_string(order), entry)
+    redis.call('SADD', P .. 'sq:' .. sid, entry)
+    local from, to = range_of(mask)
+    local _, cursor = attach_range(sid, mask, from, to, refill)
+    return {sid, ms_string(order), cursor}
+  end
+  -- The name itself, and names that continue after a zero byte.
+  local literal = cut(mask)
+  local found = 0
+  if redis.call('EXISTS', P .. 'b:' .. literal) == 1 and usable(P .. 't:' .. literal, 'set') then
+    attach(sid, literal)
+    if refill then redis.call('SADD', P .. 'm:' .. sid, literal) end
+    found = 1
+  end
+  local more = attach_range(sid, mask, '[' .. literal .. '\0', '(' .. literal .. '\1', refill)
+  if found + more == 0 then
+    redis.call('ZADD', P .. 'pending', ms_string(order), entry)
+    redis.call('SADD', P .. 'sq:' .. sid, entry)
+  else
+    -- Attached again in place (a re-registration): no longer waiting.
+    redis.call('ZREM', P .. 'pending', entry)
+    redis.call('SREM', P .. 'sq:' .. sid, entry)
+  end
+  return {sid, ms_string(order), ''}
+end
+
+-- attach_more(proc, sid, mask, cursor, refill) -> the next cursor ('' when
+-- done). Continues a wildcard attach; a subscription detached or removed
+-- meanwhile ends it.
+local function attach_more(args)
+  local proc, sid, mask, cursor, refill = args[1], args[2], args[3], args[4], args[5] == '1'
+  if not usable(P .. 's:' .. sid, 'hash') or redis.call('HGET', P .. 's:' .. sid, 'proc') ~= proc then
+    return ''
+  end
+  need(P .. 'names', 'zset')
+  need(P .. 'sb:' .. sid, 'set')
+  need(P .. 'm:' .. sid, 'set')
+  local _, to = range_of(mask)
+  local _, next_cursor = attach_range(sid, mask, cursor, to, refill)
+  return next_cursor
+end
+
+-- read(proc, pid, cursor) -> {next cursor, then name, type, value, deadline,
+-- erased for each block}. A matching set of at most READ_CHUNK blocks is read
+-- whole (cursor '0' back); a larger one in chunks of a set scan.
+local function read(args)
   local sid = redis.call('HGET', P .. 'pp:' .. args[1], args[2])
-  if not sid then return {} end
-  local out = {}
-  for _, name in ipairs(redis.call('SMEMBERS', P .. 'm:' .. sid)) do
-    local b = redis.call('HMGET', P .. 'b:' .. name, 'type', 'value', 'deadline', 'erased')
-    out[#out + 1] = name
-    for i = 1, 4 do out[#out + 1] = b[i] end
+  if not sid or not usable(P .. 'm:' .. sid, 'set') then return {'0'} end
+  local mkey = P .. 'm:' .. sid
+  local names, cursor
+  if args[3] == '0' and redis.call('SCARD', mkey) <= READ_CHUNK then
+    names, cursor = redis.call('SMEMBERS', mkey), '0'
+  else
+    local r = redis.call('SSCAN', mkey, args[3], 'COUNT', READ_CHUNK)
+    cursor, names = r[1], r[2]
+  end
+  local out = {cursor}
+  for _, name in ipairs(names) do
+    local bkey = P .. 'b:' .. name
+    if usable(bkey, 'hash') then
+      local b = redis.call('HMGET', bkey, 'type', 'value', 'deadline', 'erased')
+      if b[1] and b[2] then
+        out[#out + 1] = name
+        for i = 1, 4 do out[#out + 1] = b[i] or '0' end
+      end
+    end
   end
   return out
 end
 
--- sweep(limit) -> how many blocks were marked. Marks up to LIMIT blocks whose
--- deadline has passed, each once per expiry (it leaves 'exp'), and wakes
--- them in byte order of their names.
-local function sweep(_, args)
-  bind()
+-- sweep(limit) -> how many blocks were looked at. Marks up to LIMIT blocks
+-- whose deadline has passed, each once per expiry (it leaves 'exp'), and
+-- wakes them in byte order of their names. A block whose key was deleted or
+-- damaged only leaves 'exp'.
+local function sweep(args)
   local limit = tonumber(args[1])
   local key = P .. 'exp'
+  need(key, 'zset')
   local names = redis.call('ZRANGEBYSCORE', key, '-inf', '(' .. ms_string(now_ms()), 'LIMIT', 0, limit)
   if #names == 0 then return 0 end
   table.sort(names, bytes_less)
-  for _, name in ipairs(names) do
+  local plans = {}
+  for i, name in ipairs(names) do
+    local bkey = P .. 'b:' .. name
+    if redis.call('TYPE', bkey)['ok'] == 'hash' and usable(P .. 't:' .. name, 'set') then
+      plans[i] = wake_plan(name, {})
+    end
+  end
+  for i, name in ipairs(names) do
     redis.call('ZREM', key, name)
-    redis.call('HSET', P .. 'b:' .. name, 'erased', '1')
-    wake(name)
+    if plans[i] then
+      redis.call('HSET', P .. 'b:' .. name, 'erased', '1')
+      wake(name, plans[i])
+    end
   end
   return #names
 end
 
--- Removes subscription SID from every block and its matching set; true if
--- it was attached to a block.
+-- Removes subscription SID from the pending list and its matching set, and
+-- from every block: at once for up to COLLECT_CHUNK blocks, else later in
+-- chunks by collect() (its attachments move to gc:SID, listed in 'gc'; a
+-- wake finds no s:SID and passes them by meanwhile). True if it was attached
+-- or pending.
 local function remove_subscription(sid)
-  local attached = false
-  for _, name in ipairs(redis.call('SMEMBERS', P .. 'sb:' .. sid)) do
-    redis.call('SREM', P .. 't:' .. name, sid)
-    attached = true
-  end
-  redis.call('DEL', P .. 'sb:' .. sid, P .. 'm:' .. sid, P .. 's:' .. sid)
-  return attached
-end
-
--- Drops the pending entries of the subscriptions in GONE (a set of SIDs);
--- true if there were any.
-local function remove_pending(gone)
-  if next(gone) == nil then return false end
-  local key = P .. 'pending'
-  local kept, removed = {}, false
-  for _, entry in ipairs(redis.call('LRANGE', key, 0, -1)) do
-    if gone[sub(entry, 1, find(entry, ':', 1, true) - 1)] then
-      removed = true
-    else
-      kept[#kept + 1] = entry
+  local any = false
+  local sb = P .. 'sb:' .. sid
+  if usable(sb, 'set') then
+    local n = redis.call('SCARD', sb)
+    any = n > 0
+    if n <= COLLECT_CHUNK then
+      for _, name in ipairs(redis.call('SMEMBERS', sb)) do
+        if usable(P .. 't:' .. name, 'set') then redis.call('SREM', P .. 't:' .. name, sid) end
+      end
+    elseif usable(P .. 'gc', 'set') then
+      redis.call('RENAME', sb, P .. 'gc:' .. sid)
+      redis.call('SADD', P .. 'gc', sid)
     end
   end
-  if not removed then return false end
-  redis.call('DEL', key)
-  for i = 1, #kept, 1000 do
-    redis.call('RPUSH', key, unpack(kept, i, math.min(i + 999, #kept)))
-  end
-  return true
-end
-
-local function remove_processes(dead)
-  local gone = {}
-  for _, proc in ipairs(dead) do
-    for _, sid in ipairs(redis.call('SMEMBERS', P .. 'ps:' .. proc)) do
-      gone[sid] = true
-      remove_subscription(sid)
+  if usable(P .. 'sq:' .. sid, 'set') and usable(P .. 'pending', 'zset') then
+    for _, entry in ipairs(redis.call('SMEMBERS', P .. 'sq:' .. sid)) do
+      redis.call('ZREM', P .. 'pending', entry)
+      any = true
     end
-    redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc)
-    redis.call('SREM', P .. 'procs', proc)
   end
-  remove_pending(gone)
+  -- UNLINK: a large matching set is freed off the server's main thread.
+  redis.call('UNLINK', sb, P .. 'sq:' .. sid, P .. 'm:' .. sid, P .. 's:' .. sid)
+  return any
 end
 
--- leave(proc): removes every subscription of the process, so that it can
--- register them again from scratch.
-local function leave(_, args)
-  bind()
-  remove_processes({args[1]})
+-- collect(limit) -> how many attachments of removed subscriptions were
+-- removed from their blocks (at most LIMIT).
+local function collect(args)
+  local limit = tonumber(args[1])
+  if not usable(P .. 'gc', 'set') then return 0 end
+  local done = 0
+  while done < limit do
+    local sid = redis.call('SRANDMEMBER', P .. 'gc')
+    if not sid then break end
+    local key = P .. 'gc:' .. sid
+    local names = {}
+    if usable(key, 'set') then names = redis.call('SPOP', key, limit - done) end
+    for _, name in ipairs(names) do
+      if usable(P .. 't:' .. name, 'set') then redis.call('SREM', P .. 't:' .. name, sid) end
+    end
+    done = done + #names
+    if #names == 0 or redis.call('EXISTS', key) == 0 then redis.call('SREM', P .. 'gc', sid) end
+  end
+  return done
+end
+
+local function remove_process(proc)
+  if usable(P .. 'ps:' .. proc, 'set') then
+    for _, sid in ipairs(redis.call('SMEMBERS', P .. 'ps:' .. proc)) do remove_subscription(sid) end
+  end
+  redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc)
+  redis.call('ZREM', P .. 'procs', proc)
+  if usable(P .. 'lw', 'hash') then redis.call('HDEL', P .. 'lw', proc) end
+end
+
+-- join(proc, ttl_ms): registers the process from scratch (any earlier
+-- registration and its subscriptions are removed first).
+local function join(args)
+  need(P .. 'procs', 'zset')
+  remove_process(args[1])
+  redis.call('ZADD', P .. 'procs', ms_string(now_ms() + tonumber(args[2])), args[1])
+  return 1
+end
+
+-- leave(proc): removes the process and every subscription of it.
+local function leave(args)
+  need(P .. 'procs', 'zset')
+  remove_process(args[1])
   return 1
 end
 
 -- detach(proc, pid) -> 1 if the subscription was attached or pending, else 0.
-local function detach(_, args)
-  bind()
+local function detach(args)
   local proc, pid = args[1], args[2]
+  need(P .. 'pp:' .. proc, 'hash')
+  need(P .. 'ps:' .. proc, 'set')
   local sid = redis.call('HGET', P .. 'pp:' .. proc, pid)
   if not sid then return 0 end
   redis.call('HDEL', P .. 'pp:' .. proc, pid)
   redis.call('SREM', P .. 'ps:' .. proc, sid)
-  local attached = remove_subscription(sid)
-  local pending = remove_pending({[sid] = true})
-  if attached or pending then return 1 end
+  if remove_subscription(sid) then return 1 end
   return 0
 end
 
--- beat(proc, ttl_ms) -> 1 if the process was known, 0 if it is new or its
--- subscriptions were lost (the server restarted, or it was taken for dead).
--- Refreshes the heartbeat and removes the subscriptions of every process
--- whose heartbeat has run out.
-local function beat(_, args)
-  bind()
-  local proc, ttl = args[1], args[2]
-  local known = redis.call('SISMEMBER', P .. 'procs', proc)
-  redis.call('SADD', P .. 'procs', proc)
-  redis.call('SET', P .. 'hb:' .. proc, '1', 'PX', ttl)
-  local dead = {}
-  for _, other in ipairs(redis.call('SMEMBERS', P .. 'procs')) do
-    if redis.call('EXISTS', P .. 'hb:' .. other) == 0 then dead[#dead + 1] = other end
+-- beat(proc, ttl_ms, subscriptions) -> 1 if the server holds the process's
+-- registration with that many subscriptions (-1: not counted) and renews it; 2 if it does
+-- but the heartbeat had run out (renewed; first writes meanwhile may have
+-- passed its pending entries by, so the client attaches them again in
+-- place); else 0 (never registered, taken for dead, or a restart lost them:
+-- the client registers again). Then, only if the caller's own heartbeat had not run out, removes
+-- processes whose heartbeat has: after a stall of the server every heartbeat
+-- has run out, and the first process to beat must not take the others for
+-- dead. The one that beats late renews itself and judges at its next beat.
+local function beat(args)
+  local proc, ttl, count = args[1], tonumber(args[2]), tonumber(args[3])
+  local key = P .. 'procs'
+  need(key, 'zset')
+  local deadline = redis.call('ZSCORE', key, proc)
+  if deadline == false then return 0 end
+  if count == nil or not usable(P .. 'ps:' .. proc, 'set')
+     or (count >= 0 and redis.call('SCARD', P .. 'ps:' .. proc) ~= count) then
+    return 0
   end
-  if #dead > 0 then remove_processes(dead) end
-  return known
+  local now = now_ms()
+  redis.call('ZADD', key, ms_string(now + ttl), proc)
+  if tonumber(deadline) < now then return 2 end
+  do
+    for _, dead in ipairs(redis.call('ZRANGEBYSCORE', key, '-inf', '(' .. ms_string(now),
+                                     'LIMIT', 0, REAP_CHUNK)) do
+      remove_process(dead)
+    end
+  end
+  return 1
 end
 
-local function match(_, args)
-  bind()
+local function match(args)
   if wildcard(args[1], args[2]) then return 1 end
   return 0
 end
 
-redis.register_function('kelvora_write', write)
-redis.register_function('kelvora_attach', attach_subscription)
-redis.register_function{function_name = 'kelvora_read', callback = read, flags = {'no-writes'}}
-redis.register_function('kelvora_detach', detach)
-redis.register_function('kelvora_leave', leave)
-redis.register_function('kelvora_sweep', sweep)
-redis.register_function('kelvora_beat', beat)
-redis.register_function{function_name = 'kelvora_match', callback = match, flags = {'no-writes'}}
+local function entry(f)
+  return function(_, args)
+    bind()
+    P = args[1]
+    if type(P) ~= 'string' or sub(P, 1, 7) ~= 'kelvora' then
+      return redis.error_reply('KELVORA_ARGS no key prefix')
+    end
+    return f({unpack(args, 2)})
+  end
+end
+
+local function version()
+  return VERSION
+end
+
+redis.register_function('kelvora_write', entry(write))
+redis.register_function('kelvora_attach', entry(attach_subscription))
+redis.register_function('kelvora_attach_more', entry(attach_more))
+redis.register_function{function_name = 'kelvora_read', callback = entry(read), flags = {'no-writes'}}
+redis.register_function('kelvora_detach', entry(detach))
+redis.register_function('kelvora_join', entry(join))
+redis.register_function('kelvora_leave', entry(leave))
+redis.register_function('kelvora_sweep', entry(sweep))
+redis.register_function('kelvora_collect', entry(collect))
+redis.register_function('kelvora_beat', entry(beat))
+redis.register_function{function_name = 'kelvora_match', callback = entry(match), flags = {'no-writes'}}
+redis.register_function{function_name = 'kelvora_version', callback = version, flags = {'no-writes'}}

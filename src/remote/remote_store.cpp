@@ -2,6 +2,8 @@
 // and the store that forwards the space's operations to the chosen backend,
 // with the snapshots that its walks read.
 
+#include <cctype>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -36,11 +38,27 @@ bool g_in_use = false;
 std::atomic<BackendFactory> g_factory{nullptr};
 
 const char kAcceptedForms[] =
-    "expected \"local\", \"redis://HOST:PORT[/DB]\" or \"redis+unix:///PATH[?db=N]\"";
+    "expected \"local\", \"redis://[USER[:PASSWORD]@]HOST:PORT[/DB][?namespace=NAME]\", "
+    "\"redis+unix://[USER[:PASSWORD]@]/PATH[?db=N&namespace=NAME]\" or "
+    "\"redis+sentinel://[USER[:PASSWORD]@]HOST:PORT[,HOST:PORT...]/MASTER"
+    "[?db=N&wait=R&wait_ms=T&namespace=NAME]\"";
+
+// `url` with the password of its user part replaced by ***, so that it can
+// be shown in messages.
+std::string hide_password(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t at = url.rfind('@', url.find('/', start + 1));
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
 
 [[noreturn]] void malformed(const std::string& url, const std::string& why) {
-  throw std::invalid_argument("kelvora: malformed space URL \"" + url + "\" (" + why + "); " +
-                              kAcceptedForms);
+  throw std::invalid_argument("kelvora: malformed space URL \"" + hide_password(url) + "\" (" +
+                              why + "); " + kAcceptedForms);
 }
 
 // A decimal number in [lo, hi], the whole of `s`.
@@ -58,46 +76,146 @@ bool parse_number(const std::string& s, long lo, long hi, int* out) {
 
 constexpr long kMaxDb = 1000000;  // far above any server's database count
 
+// %XX escapes decoded; false for a bad one.
+bool unescape(const std::string& s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out->push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    const std::string hex = s.substr(i + 1, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[1])))
+      return false;
+    out->push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
+
+// Splits "[USER[:PASSWORD]@]REST" off the front of `rest`.
+void take_credentials(const std::string& url, std::string* rest, SpaceUrl* parsed) {
+  const size_t at = rest->rfind('@', rest->find('/', 1));
+  if (at == std::string::npos) return;
+  const std::string info = rest->substr(0, at);
+  const size_t colon = info.find(':');
+  if (!unescape(info.substr(0, colon), &parsed->user)) malformed(url, "bad %-escape in the user");
+  if (colon != std::string::npos && !unescape(info.substr(colon + 1), &parsed->password))
+    malformed(url, "bad %-escape in the password");
+  if (colon != std::string::npos && parsed->password.empty()) malformed(url, "empty password");
+  *rest = rest->substr(at + 1);
+}
+
+bool valid_namespace(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+      return false;
+  }
+  return true;
+}
+
+// "k=v&k=v": db, namespace and, for `sentinel`, wait and wait_ms.
+void parse_query(const std::string& url, const std::string& query, bool db_allowed, bool sentinel,
+                 SpaceUrl* parsed) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string item = query.substr(at, amp - at);
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+    if (key == "db" && db_allowed) {
+      if (!parse_number(value, 0, kMaxDb, &parsed->db)) malformed(url, "db is not a number");
+    } else if (key == "namespace") {
+      if (!valid_namespace(value))
+        malformed(url, "a namespace is 1 to 64 letters, digits, '_', '-' or '.'");
+      parsed->space_namespace = value;
+    } else if (key == "wait" && sentinel) {
+      if (!parse_number(value, 0, 1000, &parsed->wait_replicas))
+        malformed(url, "wait is not a number of replicas");
+    } else if (key == "wait_ms" && sentinel) {
+      if (!parse_number(value, 1, 3600000, &parsed->wait_ms))
+        malformed(url, "wait_ms is not a number of milliseconds");
+    } else {
+      malformed(url, "unknown query \"" + key + "\"");
+    }
+    at = amp + 1;
+  }
+}
+
+// "HOST:PORT" (HOST may be [IPv6]).
+void parse_host_port(const std::string& url, const std::string& authority, std::string* host,
+                     int* port) {
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos) malformed(url, "no port");
+  *host = authority.substr(0, colon);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);  // [IPv6]
+  if (host->empty()) malformed(url, "no host");
+  if (host->find_first_of("/?#@[] ,") != std::string::npos) malformed(url, "bad host");
+  if (!parse_number(authority.substr(colon + 1), 1, 65535, port))
+    malformed(url, "port is not a number from 1 to 65535");
+}
+
 }  // namespace
 
 SpaceUrl parse_space_url(const std::string& url) {
   SpaceUrl parsed;
-  parsed.text = url;
+  parsed.text = hide_password(url);
   if (url.find('\0') != std::string::npos) malformed("(with a zero byte)", "zero byte");
   if (url == "local") return parsed;
   const std::string tcp = "redis://";
   const std::string unix_socket = "redis+unix://";
-  if (url.compare(0, tcp.size(), tcp) == 0) {
-    std::string rest = url.substr(tcp.size());
-    const size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    if (slash != std::string::npos) {
-      const std::string db = rest.substr(slash + 1);
-      if (!parse_number(db, 0, kMaxDb, &parsed.db)) malformed(url, "database is not a number");
+  const std::string sentinel = "redis+sentinel://";
+  if (url.compare(0, tcp.size(), tcp) == 0 || url.compare(0, sentinel.size(), sentinel) == 0) {
+    const bool is_sentinel = url.compare(0, sentinel.size(), sentinel) == 0;
+    std::string rest = url.substr(is_sentinel ? sentinel.size() : tcp.size());
+    const size_t query = rest.find('?');
+    if (query != std::string::npos) {
+      parse_query(url, rest.substr(query + 1), is_sentinel, is_sentinel, &parsed);
+      rest = rest.substr(0, query);
     }
-    const size_t colon = authority.rfind(':');
-    if (colon == std::string::npos) malformed(url, "no port");
-    parsed.host = authority.substr(0, colon);
-    if (parsed.host.size() > 2 && parsed.host.front() == '[' && parsed.host.back() == ']')
-      parsed.host = parsed.host.substr(1, parsed.host.size() - 2);  // [IPv6]
-    if (parsed.host.empty()) malformed(url, "no host");
-    if (parsed.host.find_first_of("/?#@[] ") != std::string::npos) malformed(url, "bad host");
-    if (!parse_number(authority.substr(colon + 1), 1, 65535, &parsed.port))
-      malformed(url, "port is not a number from 1 to 65535");
-    parsed.kind = SpaceUrl::Kind::tcp;
+    take_credentials(url, &rest, &parsed);
+    const size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (!is_sentinel) {
+      if (slash != std::string::npos && !parse_number(path, 0, kMaxDb, &parsed.db))
+        malformed(url, "database is not a number");
+      parse_host_port(url, authority, &parsed.host, &parsed.port);
+      parsed.kind = SpaceUrl::Kind::tcp;
+      return parsed;
+    }
+    if (path.empty() || path.find_first_of("/ ") != std::string::npos)
+      malformed(url, "no master name");
+    parsed.master = path;
+    size_t at = 0;
+    while (at <= authority.size()) {
+      size_t comma = authority.find(',', at);
+      if (comma == std::string::npos) comma = authority.size();
+      std::pair<std::string, int> one;
+      parse_host_port(url, authority.substr(at, comma - at), &one.first, &one.second);
+      parsed.sentinels.push_back(one);
+      at = comma + 1;
+    }
+    parsed.kind = SpaceUrl::Kind::sentinel;
     return parsed;
   }
   if (url.compare(0, unix_socket.size(), unix_socket) == 0) {
     std::string rest = url.substr(unix_socket.size());
     const size_t query = rest.find('?');
-    parsed.path = rest.substr(0, query);
+    if (query != std::string::npos) {
+      parse_query(url, rest.substr(query + 1), true, false, &parsed);
+      rest = rest.substr(0, query);
+    }
+    if (!rest.empty() && rest[0] != '/') take_credentials(url, &rest, &parsed);
+    parsed.path = rest;
     if (parsed.path.empty() || parsed.path[0] != '/') malformed(url, "socket path is not absolute");
     if (parsed.path.back() == '/') malformed(url, "socket path names a directory");
-    if (query != std::string::npos) {
-      const std::string q = rest.substr(query + 1);
-      if (q.compare(0, 3, "db=") != 0 || !parse_number(q.substr(3), 0, kMaxDb, &parsed.db))
-        malformed(url, "the only query is db=N");
-    }
     parsed.kind = SpaceUrl::Kind::unix_socket;
     return parsed;
   }
@@ -278,7 +396,7 @@ void Space::configure(const std::string& url) {
   internal::SpaceUrl parsed = internal::parse_space_url(url);
   std::lock_guard<std::mutex> lock(internal::g_config_lock);
   if (internal::g_in_use)
-    throw std::logic_error("kelvora: Space::configure(\"" + url +
+    throw std::logic_error("kelvora: Space::configure(\"" + parsed.text +
                            "\") after the space's first use; call it before");
   internal::g_configured = true;
   internal::g_configured_url = std::move(parsed);
