@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "inspect_access.h"
 #include "kelvora/inspect.h"
 #include "kelvora/kelvora.h"
 #include "trace.h"
@@ -115,6 +116,13 @@ void measure_writer_beside_page(long blocks, bool quick) {
     Space::getSpace()->write(name, static_cast<int>(i), kHour, 1.0f);
   }
   Space::getSpace()->write("lat.writer", 0, kHour, 1.0f);
+  // The first ordered listing after many creations brings the space's name
+  // order up to date under one exclusive hold: timed here, once, and kept
+  // out of the rounds, which measure the steady state.
+  const int64_t t0 = mono_ns();
+  kelvora::internal::inspect::list_blocks("", "", 1, nullptr);
+  emit("first listing after the blocks' creation", static_cast<double>(mono_ns() - t0) / 1e6, 0,
+       "ms", 0);
   const int64_t span = quick ? 2000000000 : 3000000000;
   const int rounds = quick ? 1 : 7;
   std::vector<double> off_p99, on_p99, off_p50, on_p50, ratios;

@@ -76,10 +76,16 @@ void TraceWriter::step(uint32_t agent, uint32_t pid, bool init, int64_t begin_ns
 void TraceWriter::step_began(uint32_t agent, uint32_t pid, int64_t ts_ns) {
   const auto it = _pending.find(pid);
   if (it == _pending.end() || it->second.ts_ns > ts_ns) return;
-  const uint64_t flow = it->second.flow;
-  _pending.erase(it);
-  _paired.insert(flow);
+  const PendingWake& w = it->second;
+  // A slice of no length on the writer's track, for the arrow to start from.
+  Record& slice = add(What::wake, w.track, w.ts_ns);
+  slice.pid = pid;
+  slice.name_len = w.name_len;
+  std::memcpy(slice.name, w.name, w.name_len);
+  const uint64_t flow = _next_flow++;
+  add(What::flow_start, w.track, w.ts_ns).flow = flow;
   add(What::flow_end, agent, ts_ns).flow = flow;
+  _pending.erase(it);
 }
 
 void TraceWriter::timer(uint32_t track, int64_t ts_ns, uint32_t timer, uint32_t pid) {
@@ -96,14 +102,11 @@ void TraceWriter::expiry(uint32_t track, int64_t ts_ns, const char* block, unsig
 
 void TraceWriter::wake(uint32_t track, int64_t ts_ns, uint32_t pid, const char* block,
                        unsigned len) {
-  // A slice of no length on the writer's track, for the arrow to start from.
-  Record& slice = add(What::wake, track, ts_ns);
-  slice.pid = pid;
-  slice.name_len = static_cast<uint8_t>(std::min(len, kNameBytes));
-  std::memcpy(slice.name, block, slice.name_len);
-  const uint64_t flow = _next_flow++;
-  add(What::flow_start, track, ts_ns).flow = flow;
-  _pending[pid] = {flow, ts_ns};  // a wake it replaces was lost: no arrow
+  PendingWake& w = _pending[pid];  // a wake it replaces woke no step
+  w.ts_ns = ts_ns;
+  w.track = track;
+  w.name_len = static_cast<uint8_t>(std::min(len, kNameBytes));
+  std::memcpy(w.name, block, w.name_len);
 }
 
 void TraceWriter::write_text(const char* text, size_t n) {
@@ -182,7 +185,7 @@ void TraceWriter::flush(int64_t horizon_ns) {
     size_t n = 0;
     for (; n < bucket.size() && (whole || bucket[n].ts_ns < horizon_ns); ++n) {
       const Record& r = bucket[n];
-      if (r.what != What::flow_start || _paired.erase(r.flow) != 0) write(r);
+      write(r);
     }
     if (n == bucket.size()) {
       _held.erase(_held.begin());

@@ -2,9 +2,10 @@
 //
 // Records are held back until every event that could precede them has been
 // collected (the horizon), then written in time order, so that each track's
-// timestamps are ordered in the file. A write's wake becomes a flow arrow
-// only once the woken agent's step is seen; a wake that wakes no step (lost,
-// or a step that started more than the hold-back later) stays a plain slice.
+// timestamps are ordered in the file. A write's wake is written, as a slice
+// of no length and a flow arrow to the step, only once the woken agent's
+// step is seen; a wake that wakes no step (the agent was not waiting, or its
+// step started more than the hold-back later) is left out.
 // Records are kept compact and formatted only when written. Used by one
 // thread at a time (the collector, under its lock).
 #pragma once
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -60,9 +60,14 @@ class TraceWriter {
     uint8_t name_len;
     char name[kNameBytes];
   };
+  // A wake not yet known to have woken a step: it becomes records (its
+  // slice and the arrow) only then, so that the many wakes that find their
+  // agent busy cost the trace nothing but this entry.
   struct PendingWake {
-    uint64_t flow;
     int64_t ts_ns;
+    uint32_t track;
+    uint8_t name_len;
+    char name[kNameBytes];
   };
 
   static bool earlier(const Record& a, const Record& b);
@@ -80,7 +85,6 @@ class TraceWriter {
   int _pid;
   std::map<int64_t, std::vector<Record>> _held;  // by ts / kBucketNs
   std::map<uint32_t, PendingWake> _pending;      // by the woken pid
-  std::set<uint64_t> _paired;
   std::map<uint32_t, std::string> _tracks;
 };
 
