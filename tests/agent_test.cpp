@@ -860,7 +860,7 @@ TEST_P(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
     Latch go(1);
     Made<Probe> agent{GetParam()};
     agent.emplace(
-        "", trace, [](Probe& self) { self.timer_attach(5, 0, 0); },
+        "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },  // a wake during init is lost
         [&](Probe& self, int) {
           in_step.count_down();
           go.wait();
