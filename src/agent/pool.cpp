@@ -284,7 +284,10 @@ int Pool::threads() {
 void Agent::launch_pooled() {
   internal::AgentLife& life = *_life;
   internal::pool_start();
-  life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
+  // Counted for settle() only under a test's manual clock; the label (a
+  // demangled type name) is made only then.
+  if (!internal::wall_clock_chosen())
+    life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
   // through it; its wake-up runs init, and the worker then frees it.
   internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
