@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "alloc_hook.h"
 #include "bench_util.h"
 #include "kelvora/space.h"
 
@@ -180,9 +180,9 @@ void run_interleaved(benchmark::State& state, const Case& c, size_t case_index) 
   }
   for (auto _ : state) {
     for (int m = 0; m < 3; ++m) {
-      const uint64_t allocations_before = allocation_count();
+      const uint64_t allocations_before = kelvora_test::allocation_count();
       const double ns = timed_passes(c, kMatchers[m].second, passes[m], &figures[m].answer_ok);
-      figures[m].allocations += allocation_count() - allocations_before;
+      figures[m].allocations += kelvora_test::allocation_count() - allocations_before;
       figures[m].ns_per_call =
           std::min(figures[m].ns_per_call,
                    ns / static_cast<double>(passes[m] * static_cast<int64_t>(c.pairs.size())));
@@ -200,14 +200,14 @@ void run_interleaved(benchmark::State& state, const Case& c, size_t case_index) 
 void run_case(benchmark::State& state, const Case& c, size_t case_index, const char* who,
               Matcher match) {
   Figure figure;
-  const uint64_t allocations_before = allocation_count();
+  const uint64_t allocations_before = kelvora_test::allocation_count();
   double ns = 0;
   int64_t calls = 0;
   for (auto _ : state) {
     ns += timed_passes(c, match, 1, &figure.answer_ok);
     calls += static_cast<int64_t>(c.pairs.size());
   }
-  figure.allocations = allocation_count() - allocations_before;
+  figure.allocations = kelvora_test::allocation_count() - allocations_before;
   figure.ns_per_call = ns / static_cast<double>(calls > 0 ? calls : 1);
   state.counters["ns_per_call"] = figure.ns_per_call;
   state.counters["allocs"] = static_cast<double>(figure.allocations);

@@ -28,7 +28,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "alloc_hook.h"
 #include "bench_util.h"
 #include "internal.h"
 #include "kelvora/thread.h"
@@ -114,7 +114,7 @@ void BM_TimerLateness(benchmark::State& state) {
 
   for (auto _ : state) {
     // The timer service: a finished one-shot may be started again.
-    const uint64_t before = allocation_count();
+    const uint64_t before = kelvora_test::allocation_count();
     timer->start(kAheadMs, 0, 0);
     // Written by `start` on this thread only: a one-shot is never re-armed.
     const timespec due = *timer->getTiming();
@@ -124,7 +124,7 @@ void BM_TimerLateness(benchmark::State& state) {
     // lost to a preemption before the wait cannot hang the run.
     void* msg = monitor.wait(&guard);
     const timespec woke = clock_now();
-    allocations += allocation_count() - before;
+    allocations += kelvora_test::allocation_count() - before;
     if (msg == proxy) {
       timer_ns.push_back(ns_from(due, woke));
       state.SetIterationTime(ns_from(due, woke) / 1e9);
@@ -185,13 +185,13 @@ void BM_CyclicTimerAllocations(benchmark::State& state) {
   int64_t served = 0;
   for (auto _ : state) {
     const int64_t first = due_ms_of(timer);
-    const uint64_t before = allocation_count();
+    const uint64_t before = kelvora_test::allocation_count();
     timespec end;
     Timer::get_time(&end);
     Timer::inc_time(&end, kRunMs);
     while (monitor.wait(&end) != nullptr) {
     }
-    allocations += allocation_count() - before;
+    allocations += kelvora_test::allocation_count() - before;
     served += (due_ms_of(timer) - first) / kPeriodMs;
   }
   timer->stop();  // dropped at its next due time

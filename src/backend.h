@@ -14,7 +14,7 @@
 #include "kelvora/space.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // A parsed space URL.
 struct SpaceUrl {
@@ -80,5 +80,5 @@ void register_remote_backend(BackendFactory factory);
 // while the space is the in-process one.
 extern Backend* remote_backend;
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

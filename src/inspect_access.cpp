@@ -7,24 +7,18 @@
 #include <string_view>
 
 #include "backend.h"
+#include "clock/time.h"
 #include "kelvora/space.h"
 #include "space/local_store.h"
-#include "timer_internal.h"
+#include "timer/timer_heap.h"
 
 namespace kelvora {
 namespace internal {
 
 namespace {
 
-int64_t monotonic_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 int64_t ms_between(const timespec& from, const timespec& to) {
-  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000 +
-         (to.tv_nsec - from.tv_nsec) / 1000000;
+  return ns_between(from, to) / kNsPerMs;
 }
 
 bool starts_with(const std::string& s, std::string_view prefix) {
@@ -46,7 +40,7 @@ struct InspectAccess {
     bool more = false;
     bool full = false;
     unsigned n = 0;
-    detail::the_local_store().visit_from(cursor, cursor_seen, [&](const BaseBlock* b) {
+    internal::the_local_store().visit_from(cursor, cursor_seen, [&](const BaseBlock* b) {
       if (!starts_with(b->name, prefix)) return false;
       if (full || ((n++ & 63) == 63 && monotonic_ns() >= deadline_ns)) {
         more = true;  // a further name of the prefix remains
@@ -61,7 +55,7 @@ struct InspectAccess {
       row.type = &b->type();
       row.priority = b->priority;
       row.valid = const_cast<BaseBlock*>(b)->isValid();
-      if (!detail::is_zero(b->validity))
+      if (!internal::is_zero(b->validity))
         row.validity_left_ms = std::max<int64_t>(0, ms_between(now, b->validity));
       row.subscribers = static_cast<uint32_t>(b->triggers.size());
       if (preview != nullptr && b->has_value()) row.has_preview = preview(*b, &row.preview);
@@ -75,13 +69,8 @@ struct InspectAccess {
   static void copy_timers(size_t limit, std::vector<inspect::TimerRow>& out) {
     timespec now;
     Timer::get_time(&now);
-    TimerThread* thread = TimerThread::getInstance();
-    TimerThread::HeapLock lock(*thread);
-    out.reserve(std::min(limit, thread->timers.size()));
-    for (const Timer* t : thread->timers) {
-      if (out.size() >= limit) break;
-      out.push_back({t->_nid, t->_proxy->pid(), ms_between(now, t->timing), t->period});
-    }
+    for (const TimerHeap::Listed& t : TimerHeap::process().list(limit))
+      out.push_back({t.timer, t.pid, ms_between(now, t.due), t.period_ms});
   }
 };
 
@@ -91,11 +80,11 @@ BlockPage list_blocks(const std::string& mask, const std::string& after, size_t 
                       Preview preview, int64_t hold_ns, int64_t budget_ns) {
   BlockPage page;
   Space::getSpace();
-  if (detail::g_local_store == nullptr) {  // the space lives on a server
+  if (internal::g_local_store == nullptr) {  // the space lives on a server
     page.remote = true;
     return page;
   }
-  const std::string_view prefix = detail::literal_prefix(mask);
+  const std::string_view prefix = internal::literal_prefix(mask);
   // Names before the prefix cannot match: start at the later of the two.
   std::string cursor = after;
   bool cursor_seen = !after.empty();

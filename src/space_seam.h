@@ -11,11 +11,11 @@ namespace kelvora {
 
 class BaseBlock;
 
-namespace detail {
+namespace internal {
 // Ends every walk of the calling thread (space/lock.h), as an agent does
 // before it waits.
 void end_walks_of_this_thread() noexcept;
-}  // namespace detail
+}  // namespace internal
 
 namespace internal {
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include "clock/time.h"
+
 namespace kelvora {
 namespace internal {
 namespace trace {
@@ -139,9 +141,7 @@ void record(Kind kind, uint32_t agent, uint32_t pid, const std::type_info* type,
     return;
   }
   Event& e = ring->slots[head & ring->mask];
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  e.ts_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  e.ts_ns = monotonic_ns();
   e.type = type;
   e.agent = (kind == Kind::wake || kind == Kind::expiry) ? in_step : agent;
   e.pid = pid;

@@ -17,8 +17,8 @@ namespace {
 using kelvora::Codec;
 using kelvora::CodecError;
 using kelvora::Space;
-using kelvora::detail::parse_space_url;
-using kelvora::detail::SpaceUrl;
+using kelvora::internal::parse_space_url;
+using kelvora::internal::SpaceUrl;
 
 struct Point {
   int32_t x;
@@ -176,7 +176,7 @@ TEST(SpaceUrl, MalformedOnesAreRefusedWithTheAcceptedForms) {
 TEST(ConfigureSpace, MalformedUrlChangesNothing) {
   EXPECT_THROW(Space::configure("redis://nowhere"), std::invalid_argument);
   Space::getSpace()->write("x", 1, 0, 1.0f);  // still the in-process space
-  EXPECT_EQ(kelvora::detail::remote_backend, nullptr);
+  EXPECT_EQ(kelvora::internal::remote_backend, nullptr);
 }
 
 TEST(ConfigureSpace, AfterFirstUseIsRefused) {
@@ -187,7 +187,7 @@ TEST(ConfigureSpace, AfterFirstUseIsRefused) {
   } catch (const std::logic_error& e) {
     EXPECT_NE(std::string(e.what()).find("first use"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(kelvora::detail::remote_backend, nullptr);
+  EXPECT_EQ(kelvora::internal::remote_backend, nullptr);
 }
 
 // This test program is not linked with kelvora::redis.
@@ -214,7 +214,7 @@ TEST(ConfigureSpace, EnvironmentChoosesUnlessConfigured) {
   EXPECT_THROW(Space::getSpace(), std::invalid_argument);
   Space::configure("local");  // overrides the environment
   EXPECT_NE(Space::getSpace(), nullptr);
-  EXPECT_EQ(kelvora::detail::remote_backend, nullptr);
+  EXPECT_EQ(kelvora::internal::remote_backend, nullptr);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // another thread, within a bounded wait (so a lock left held fails the test
 // instead of hanging it).
 //
-// The failure is armed per thread (fault_alloc.h), so it lands in the
+// The failure is armed per thread (alloc_hook.h), so it lands in the
 // operation that the arming thread runs, never in the timer thread, the sweep
 // or an agent's thread.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "fault_alloc.h"
+#include "alloc_hook.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/stats.h"
 #include "support.h"

@@ -9,41 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_hook.h"
 #include "kelvora/kelvora.h"
-
-namespace {
-
-// Allocations of the test's own thread only; the space's and the timer's
-// threads are never failed.
-thread_local long t_countdown = 0;  // when positive, the allocation that brings it to 0 fails
-
-void* allocate(std::size_t n) {
-  if (t_countdown > 0 && --t_countdown == 0) throw std::bad_alloc();
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -73,13 +40,13 @@ template <class Op, class Check>
 int fail_each_allocation(Op op, Check check) {
   for (int k = 1; k < 10000; ++k) {
     bool failed = false;
-    t_countdown = k;
+    kelvora_test::fail_nth_allocation(k);  // on the test's thread only
     try {
       op(k);
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    t_countdown = 0;
+    kelvora_test::disarm_allocation_failure();
     check(k, failed);
     if (!failed) return k;
   }
@@ -97,10 +64,9 @@ TEST(SpaceFaults, FailedSubscriptionAttachesToNothing) {
     all.push_back("fa." + std::to_string(i));
   const int attempts = fail_each_allocation(
       [&](int) {
-        const long countdown = t_countdown;
-        t_countdown = 0;
+        const long left = kelvora_test::suspend_allocation_failure();
         proxies.push_back(new Proxy(quiet));
-        t_countdown = countdown;
+        kelvora_test::fail_nth_allocation(left);
         space()->trigger_attach("fa.*", proxies.back(), TRIGGER_MATCHING);
       },
       [&](int k, bool failed) {
@@ -135,11 +101,10 @@ TEST(SpaceFaults, FailedFirstWriteStoresNothing) {
   const int attempts = fail_each_allocation(
       [&](int k) {
         const std::string name = "fw." + std::to_string(k);
-        const long countdown = t_countdown;
-        t_countdown = 0;
+        const long left = kelvora_test::suspend_allocation_failure();
         exact.push_back(new Proxy(quiet));
         space()->trigger_attach(name, exact.back(), TRIGGER_MATCHING);  // pending
-        t_countdown = countdown;
+        kelvora_test::fail_nth_allocation(left);
         space()->write(name, k, 10, 1.0f);
       },
       [&](int k, bool failed) {

@@ -1333,7 +1333,7 @@ TEST_F(SpaceTest, IteratorDestroyedOnAnotherThreadReleasesNothingThere) {
   std::thread walker([&] {
     *it = space()->read_begin(pid);
     EXPECT_TRUE(*it != space()->read_end(pid));
-    kelvora::detail::end_walks_of_this_thread();  // as an agent does before it waits
+    kelvora::internal::end_walks_of_this_thread();  // as an agent does before it waits
   });
   walker.join();
   auto go = std::make_shared<Latch>(1);

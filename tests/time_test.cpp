@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "clock/time.h"
 #include "kelvora/timer.h"
 #include "support.h"
 
@@ -61,6 +62,48 @@ TEST(TimeTest, CmpTimeIsNotLaterThan) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Timer::cmp_time(&c.a, &c.b), c.a_not_later);
     EXPECT_EQ(Timer::cmp_time(&c.b, &c.a), c.b_not_later);
+  }
+}
+
+// The library's one set of conversions: rounding at both ends of a
+// millisecond, and carries into the seconds.
+TEST(TimeTest, ConversionsRoundAndCarry) {
+  namespace ki = kelvora::internal;
+  struct MsCase {
+    timespec t;
+    int64_t floor, ceil;
+  };
+  const MsCase ms_cases[] = {
+      {{s, 0}, s * 1000, s * 1000},
+      {{s, 1}, s * 1000, s * 1000 + 1},
+      {{s, kMs}, s * 1000 + 1, s * 1000 + 1},
+      {{s, 999 * kMs + 1}, s * 1000 + 999, s * 1000 + 1000},
+  };
+  for (const MsCase& c : ms_cases) {
+    EXPECT_EQ(ki::ms_floor(c.t), c.floor) << c.t.tv_nsec;
+    EXPECT_EQ(ki::ms_ceil(c.t), c.ceil) << c.t.tv_nsec;
+  }
+  const timespec back = ki::timespec_of_ms(s * 1000 + 999);
+  EXPECT_EQ(back.tv_sec, s);
+  EXPECT_EQ(back.tv_nsec, 999 * kMs);
+
+  struct NsCase {
+    timespec from;
+    int64_t ns;
+    timespec expected;
+  };
+  const NsCase ns_cases[] = {
+      {{s, 999999999}, 1, {s + 1, 0}},
+      {{s, 500000000}, 2500000000, {s + 3, 0}},
+      {{s, 999999999}, 1999999999, {s + 2, 999999998}},
+  };
+  for (const NsCase& c : ns_cases) {
+    timespec t = c.from;
+    ki::add_ns(&t, c.ns);
+    EXPECT_EQ(t.tv_sec, c.expected.tv_sec) << c.ns;
+    EXPECT_EQ(t.tv_nsec, c.expected.tv_nsec) << c.ns;
+    EXPECT_EQ(ki::ns_between(c.from, t), c.ns);
+    EXPECT_EQ(ki::ns_between(t, c.from), -c.ns);
   }
 }
 

@@ -1,7 +1,6 @@
 // Queuing a timer when the heap cannot grow: the allocation failure reaches
-// the caller, nothing is queued and the heap's lock is free. The global
-// allocation functions are replaced in this executable so that a test can
-// make the next allocation on its own thread fail.
+// the caller, nothing is queued and the heap's lock is free. The test
+// allocation hook makes the next allocation on the test's own thread fail.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,91 +9,10 @@
 #include <new>
 #include <thread>
 
+#include "alloc_hook.h"
 #include "kelvora/thread.h"
 #include "kelvora/timer.h"
 #include "support.h"
-
-// Every variant is defined here, so that all of them agree (malloc and free).
-namespace {
-thread_local bool t_fail_next = false;
-
-void* allocate(std::size_t n, std::size_t align = 0) {
-  if (t_fail_next) {
-    t_fail_next = false;
-    return nullptr;
-  }
-  if (n == 0) n = 1;
-  void* p = nullptr;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return posix_memalign(&p, align, n) == 0 ? p : nullptr;
-}
-
-void* allocate_or_throw(std::size_t n, std::size_t align = 0) {
-  if (void* p = allocate(n, align)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate_or_throw(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate_or_throw(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate(n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return allocate_or_throw(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return allocate_or_throw(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -108,9 +26,9 @@ TEST(TimerAllocation, FailureWhileQueuingQueuesNothingAndFreesTheLock) {
   Monitor m;
   Proxy p(m);
   Timer failed(p);
-  t_fail_next = true;
+  kelvora_test::fail_nth_allocation(1);
   EXPECT_THROW(failed.start(0, 0, 0), std::bad_alloc);
-  t_fail_next = false;
+  EXPECT_TRUE(kelvora_test::disarm_allocation_failure());
   EXPECT_FALSE(failed.isActive());
 
   // The lock is free: another thread queues a timer. Bounded, so that a lock

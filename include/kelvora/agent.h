@@ -20,11 +20,11 @@ namespace internal {
 void await_agent_end(Agent& agent);
 }  // namespace internal
 
-namespace detail {
+namespace internal {
 struct AgentLife;
 struct AgentRunner;
 class PooledStart;
-}  // namespace detail
+}  // namespace internal
 
 // What happens to a wake-up that comes while its agent cannot take it (a
 // step of it is queued or under way).
@@ -162,7 +162,7 @@ class Agent : public Thread {
   void launch_pooled();
 
  private:
-  friend struct detail::AgentRunner;
+  friend struct internal::AgentRunner;
   friend void internal::await_agent_end(Agent& agent);
   Agent(std::string args, bool pooled);
   void join_once();
@@ -174,7 +174,7 @@ class Agent : public Thread {
   // Shared with whoever runs the agent's steps: whether the object still
   // exists, whether a step is under way, the live timers and subscriptions,
   // the queued wake-up, figures.
-  std::shared_ptr<detail::AgentLife> _life;
+  std::shared_ptr<internal::AgentLife> _life;
 };
 
 // The shared pool of worker threads that runs every pooled agent's init and
@@ -194,7 +194,7 @@ class Pool {
   static int threads();
 };
 
-namespace detail {
+namespace internal {
 // Marks, for the Agent constructor that runs next on this thread, that the
 // agent is pooled. A base of Pooled<T> ahead of T.
 class PooledStart {
@@ -202,7 +202,7 @@ class PooledStart {
   PooledStart();
   static void cancel() noexcept;  // T's construction failed before Agent's
 };
-}  // namespace detail
+}  // namespace internal
 
 // Creates a T (any Agent subclass, the same class Started<T> runs) whose init
 // and steps run on the shared pool instead of a thread of its own:
@@ -212,17 +212,17 @@ class PooledStart {
 // calls `T::retire()`, which waits for a step under way on a worker and
 // takes a queued one off the pool's queue.
 template <class T>
-class Pooled final : private detail::PooledStart, public T {
+class Pooled final : private internal::PooledStart, public T {
   static_assert(std::is_base_of<Agent, T>::value, "Pooled<T> needs an Agent subclass");
 
  public:
   template <class... Args>
-  explicit Pooled(Args&&... args) try : detail
+  explicit Pooled(Args&&... args) try : internal
     ::PooledStart(), T(std::forward<Args>(args)...) {
       this->launch_pooled();
     }
   catch (...) {
-    detail::PooledStart::cancel();
+    internal::PooledStart::cancel();
   }
   ~Pooled() { this->T::retire(); }
 };

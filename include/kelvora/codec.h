@@ -49,11 +49,6 @@ class CodecError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-namespace detail {
-// The readable name of a C++ type, for error messages.
-std::string readable_type_name(const std::type_info& type);
-}  // namespace detail
-
 // No codec: the primary template is empty. Specialise it for a type of your
 // own; the second parameter is for enable_if-style partial specialisations.
 template <class T, class Enable = void>
@@ -70,7 +65,7 @@ struct has_codec<T, std::void_t<decltype(Codec<T>::type_name()),
 template <class T>
 constexpr bool has_codec_v = has_codec<T>::value;
 
-namespace detail {
+namespace internal {
 
 // Copies `n` bytes in little-endian order: the identity on little-endian
 // hosts, a reversal on big-endian ones.
@@ -95,23 +90,23 @@ std::string arithmetic_type_name() {
   return std::string(std::is_signed<T>::value ? "int" : "uint") + std::to_string(sizeof(T) * 8);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // Arithmetic types: the value's bytes, little-endian. `long double` is left
 // out (its layout differs between hosts).
 template <class T>
 struct Codec<
     T, std::enable_if_t<std::is_arithmetic<T>::value && !std::is_same<T, long double>::value>> {
-  static std::string type_name() { return detail::arithmetic_type_name<T>(); }
+  static std::string type_name() { return internal::arithmetic_type_name<T>(); }
   static std::string encode(const T& value) {
     std::string bytes(sizeof(T), '\0');
-    detail::copy_little_endian(&bytes[0], &value, sizeof(T));
+    internal::copy_little_endian(&bytes[0], &value, sizeof(T));
     return bytes;
   }
   static T decode(const std::string& bytes) {
-    if (bytes.size() != sizeof(T)) detail::throw_bad_length(type_name(), sizeof(T), bytes.size());
+    if (bytes.size() != sizeof(T)) internal::throw_bad_length(type_name(), sizeof(T), bytes.size());
     T value;
-    detail::copy_little_endian(&value, bytes.data(), sizeof(T));
+    internal::copy_little_endian(&value, bytes.data(), sizeof(T));
     return value;
   }
 };
@@ -135,7 +130,7 @@ struct Codec<T, std::enable_if_t<std::is_class<T>::value && std::is_trivially_co
     return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
   }
   static T decode(const std::string& bytes) {
-    if (bytes.size() != sizeof(T)) detail::throw_bad_length(type_name(), sizeof(T), bytes.size());
+    if (bytes.size() != sizeof(T)) internal::throw_bad_length(type_name(), sizeof(T), bytes.size());
     T value;
     std::memcpy(static_cast<void*>(&value), bytes.data(), sizeof(T));
     return value;

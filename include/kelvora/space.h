@@ -72,7 +72,7 @@ class SpaceUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-namespace detail {
+namespace internal {
 
 struct SubscriberEntry;
 class LocalStore;
@@ -149,7 +149,7 @@ class WalkHold {
 BaseBlock* walked_as(BaseBlock* block, const ValueOps& ops);
 bool walked_holds(const BaseBlock* block, const ValueOps& ops);
 
-}  // namespace detail
+}  // namespace internal
 
 // The subscriptions attached to one block: an array on the heap, one pointer
 // wide while empty. Changed only by the space.
@@ -162,15 +162,15 @@ class SubscriberList {
   bool contains(const Proxy* proxy) const;
 
  private:
-  friend class detail::LocalStore;
+  friend class internal::LocalStore;
   struct Array {
     uint32_t size;
     uint32_t capacity;
   };
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
-  detail::SubscriberEntry* begin() const;
-  detail::SubscriberEntry* end() const;
+  internal::SubscriberEntry* begin() const;
+  internal::SubscriberEntry* end() const;
   Array* _array = nullptr;
 };
 
@@ -205,8 +205,8 @@ class BaseBlock {
   bool has_value() const { return _has_value; }
 
  private:
-  friend class detail::LocalStore;
-  friend class detail::ExpiryHeap;
+  friend class internal::LocalStore;
+  friend class internal::ExpiryHeap;
   BaseBlock(const BaseBlock&) = delete;
   BaseBlock& operator=(const BaseBlock&) = delete;
 
@@ -288,7 +288,7 @@ class Space final : public Thread {
   // the block is erased and walks skip it until a later write succeeds.
   template <class T>
   void write(const std::string& name, const T& value, int validity_ms, float priority) {
-    write_value(name, &value, detail::ValueTable<T>::ops, validity_ms, priority);
+    write_value(name, &value, internal::ValueTable<T>::ops, validity_ms, priority);
   }
 
   // The expiry sweep, on the space's own thread.
@@ -297,7 +297,7 @@ class Space final : public Thread {
  private:
   Space();
   // The one entry of every write, whatever the value type and the store.
-  void write_value(const std::string& name, const void* value, const detail::ValueOps& ops,
+  void write_value(const std::string& name, const void* value, const internal::ValueOps& ops,
                    int validity_ms, float priority);
 };
 
@@ -332,16 +332,16 @@ class SpaceIterator {
   const std::type_info& type() const { return (*bi)->type(); }
   template <class U>
   bool holds() const {
-    return detail::walked_holds(*bi, detail::ValueTable<U>::ops);
+    return internal::walked_holds(*bi, internal::ValueTable<U>::ops);
   }
 
  private:
   Block<T>* checked() {
-    return static_cast<Block<T>*>(detail::walked_as(*bi, detail::ValueTable<T>::ops));
+    return static_cast<Block<T>*>(internal::walked_as(*bi, internal::ValueTable<T>::ops));
   }
 
   const_iterator bi;
-  detail::WalkHold hold;
+  internal::WalkHold hold;
 };
 
 }  // namespace kelvora

@@ -5,7 +5,8 @@
 // Thread safety: every operation here may be called from any thread unless
 // its comment says otherwise. A monitor's own mutex is always the innermost
 // lock of the process: it is held only inside Monitor's operations and never
-// while calling out, so a caller may hold any other lock while it notifies.
+// while calling out, so a caller may hold any other lock while it notifies
+// (the whole lock order: docs/architecture.md).
 #pragma once
 
 #include <pthread.h>
@@ -16,27 +17,15 @@
 #include <memory>
 #include <utility>
 
-// Clang's thread-safety analysis (-Wthread-safety): which lock guards what,
-// checked at compile time. Expands to nothing for other compilers.
-#if defined(__clang__)
-#define KELVORA_TSA(x) __attribute__((x))
-#else
-#define KELVORA_TSA(x)
-#endif
-#define KELVORA_CAPABILITY(name) KELVORA_TSA(capability(name))
-#define KELVORA_SCOPED_CAPABILITY KELVORA_TSA(scoped_lockable)
-#define KELVORA_GUARDED_BY(lock) KELVORA_TSA(guarded_by(lock))
-#define KELVORA_REQUIRES(...) KELVORA_TSA(requires_capability(__VA_ARGS__))
-#define KELVORA_ACQUIRE(...) KELVORA_TSA(acquire_capability(__VA_ARGS__))
-#define KELVORA_RELEASE(...) KELVORA_TSA(release_capability(__VA_ARGS__))
-#define KELVORA_NO_THREAD_SAFETY_ANALYSIS KELVORA_TSA(no_thread_safety_analysis)
+#include "kelvora/thread_annotations.h"
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 struct ThreadGate;
 class MonitorCore;
-}  // namespace detail
+struct MonitorAccess;
+}  // namespace internal
 
 // Suspends the calling thread for `ms` milliseconds (0 or more).
 void delay(int ms);
@@ -126,7 +115,7 @@ class Thread {
   bool _joinable = false;
   // Shared with the held thread, so that the thread can learn of a release or
   // of the object's destruction without touching the object.
-  std::shared_ptr<detail::ThreadGate> _gate;
+  std::shared_ptr<internal::ThreadGate> _gate;
 };
 
 // Creates a T and then releases T's thread, so that `run` begins only after
@@ -191,12 +180,12 @@ class Monitor {
 
  private:
   friend class Proxy;
-  friend class Agent;
+  friend struct internal::MonitorAccess;
 
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  std::shared_ptr<detail::MonitorCore> _core;
+  std::shared_ptr<internal::MonitorCore> _core;
 };
 
 // A handle bound to one monitor, with a process-unique id (its pid) and a set
@@ -229,7 +218,7 @@ class Proxy {
  private:
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
-  std::shared_ptr<detail::MonitorCore> _monitor;
+  std::shared_ptr<internal::MonitorCore> _monitor;
   int status;
 };
 

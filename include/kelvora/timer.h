@@ -7,14 +7,12 @@
 // manual clock of kelvora/testing.h before the library first used time.
 // Durations are whole milliseconds in an `int`.
 //
-// Lock order: the space's lock, then the timer heap's lock, then a monitor's
-// own mutex (then, under a test's manual clock only, that clock's own lock,
-// innermost of all). The timer thread triggers proxies with no lock of its own held:
-// it takes a due timer off the heap under the heap's lock, releases it, and
-// triggers. Timers are started and cancelled outside every monitor's mutex.
+// Lock order (docs/architecture.md): the heap's lock comes after the space's
+// locks and before a monitor's mutex. The timer thread triggers proxies with
+// no lock of its own held, and timers are started and cancelled outside
+// every monitor's mutex.
 #pragma once
 
-#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -29,10 +27,8 @@
 namespace kelvora {
 
 namespace internal {
-struct TimerThreadAccess;
-struct InspectAccess;  // the inspector's listing
-void timer_thread_clock_changed();
-int64_t timer_front_ms();
+class TimerHeap;
+struct TimerAccess;
 }  // namespace internal
 
 // Wakes one proxy at due times on the library's clock: once (period 0) or
@@ -89,7 +85,7 @@ class Timer {
 
   uint32_t tid() const { return _nid; }
   // The next due time. Stable only while the timer is not queued.
-  timespec* getTiming() { return &timing; }
+  timespec* getTiming() KELVORA_NO_THREAD_SAFETY_ANALYSIS { return &timing; }
   bool isCyclic() const { return period != 0; }
   bool isActive() const { return active.load(); }
   int getPeriod() const { return period; }
@@ -106,28 +102,30 @@ class Timer {
   static bool cmp_time(const timespec* a, const timespec* b);
 
  private:
-  friend class TimerThread;
+  friend class internal::TimerHeap;
+  friend struct internal::TimerAccess;
   friend struct CompareTimer;
-  friend struct internal::TimerThreadAccess;
-  friend struct internal::InspectAccess;
-  friend int64_t internal::timer_front_ms();
   friend std::ostream& operator<<(std::ostream& os, Timer& t);
 
   static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 
+  Timer(Proxy& proxy, internal::TimerHeap* heap);  // queued on `heap`
+
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
   Proxy* _proxy;
-  timespec timing;  // written by `start` before queueing, then under the heap's lock
+  std::unique_ptr<Proxy> _owned_proxy;  // null unless the timer owns `_proxy`
   int period;
   std::atomic<bool> active;
-  std::unique_ptr<Proxy> _owned_proxy;  // null unless the timer owns `_proxy`
 
-  // Guarded by the heap's lock.
-  timespec _key;               // heap order: the due time, or the instant it was re-armed if later
-  uint64_t _seq = 0;           // heap order among equal keys: queueing order
-  size_t _index = kNotQueued;  // position in the heap
-  bool _serving = false;       // its proxy is being triggered, outside the lock
+  // The heap that queues the timer; its lock guards the fields below.
+  internal::TimerHeap* const _heap;
+  timespec timing KELVORA_GUARDED_BY(_heap);  // written by `start` before queueing
+  timespec _key
+      KELVORA_GUARDED_BY(_heap);  // heap order: the due time, or the re-arm instant if later
+  uint64_t _seq KELVORA_GUARDED_BY(_heap) = 0;           // heap order among equal keys
+  size_t _index KELVORA_GUARDED_BY(_heap) = kNotQueued;  // position in the heap
+  bool _serving KELVORA_GUARDED_BY(_heap) = false;       // its proxy is being triggered
 };
 
 // Writes "Timer <n> <tv_sec> : <tv_nsec>" without an end of line.
@@ -172,50 +170,8 @@ class TimerThread final : public Thread {
   void run(void*) override;
 
  private:
-  friend class Timer;
-  friend struct internal::TimerThreadAccess;
-  friend struct internal::InspectAccess;
-  friend void internal::timer_thread_clock_changed();
-  friend int64_t internal::timer_front_ms();
-
-  class HeapLock;
-
-  // The heap's lock, a capability for clang's thread-safety analysis; held
-  // through HeapLock.
-  class KELVORA_CAPABILITY("mutex") HeapMutex {
-   public:
-    HeapMutex() { pthread_mutex_init(&native, nullptr); }
-    void lock() KELVORA_ACQUIRE() { pthread_mutex_lock(&native); }
-    void unlock() KELVORA_RELEASE() { pthread_mutex_unlock(&native); }
-    pthread_mutex_t native;
-  };
-
+  friend struct internal::TimerAccess;
   static TimerThread* singleton;
-
-  // The timer thread holds heap_lock across its look at the heap and the
-  // start of each wait, so a timer queued at any moment is seen in time.
-  HeapMutex heap_lock;
-
-  void check_not_queued_locked(const Timer* t) const KELVORA_REQUIRES(heap_lock);
-  void queue_locked(Timer* t, const timespec& due, int period_ms) KELVORA_REQUIRES(heap_lock);
-  void push_locked(Timer* t) KELVORA_REQUIRES(heap_lock);
-  Timer* pop_front_locked() KELVORA_REQUIRES(heap_lock);
-  void remove_locked(Timer* t) KELVORA_REQUIRES(heap_lock);
-  void sift_up(size_t i) KELVORA_REQUIRES(heap_lock);
-  void sift_down(size_t i) KELVORA_REQUIRES(heap_lock);
-  void place(size_t i, Timer* t) KELVORA_REQUIRES(heap_lock);
-
-  // A binary heap on (key, seq); each timer knows its index. The array grows
-  // as needed and never shrinks, so serving and re-arming allocate nothing.
-  std::vector<Timer*> timers KELVORA_GUARDED_BY(heap_lock);
-  uint64_t _next_seq KELVORA_GUARDED_BY(heap_lock) = 0;
-  // Threads about to take heap_lock to queue or cancel. The timer thread
-  // lets them in (waiting on `let_in`) before it serves the next timer.
-  std::atomic<int> _wanting{0};
-
-  pthread_cond_t heap_changed;  // a timer was queued or the clock was set
-  pthread_cond_t let_in;        // `_wanting` fell to zero
-  pthread_cond_t served;        // a trigger outside the lock has ended
 };
 
 }  // namespace kelvora

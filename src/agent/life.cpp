@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "clock/time.h"
 #include "space/lock.h"
 #include "stats_internal.h"
 #include "trace.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 thread_local AgentLife* t_agent = nullptr;
 
@@ -27,17 +28,11 @@ inline void spin_pause() {
 #endif
 }
 
-int64_t monotonic_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Runs `call` on the runner; an escaping exception stops the agent.
 template <class Call>
 bool guarded(AgentLife& life, const char* where, uint32_t pid, Call&& call) {
   internal::trace::step_begin(life.tid, pid, life.type.load(std::memory_order_relaxed));
-  const int64_t began = monotonic_ns();
+  const int64_t began = internal::monotonic_ns();
   bool ok = true;
   try {
     call();
@@ -45,7 +40,8 @@ bool guarded(AgentLife& life, const char* where, uint32_t pid, Call&& call) {
     life.fail(std::current_exception(), where);
     ok = false;
   }
-  life.step_ns.fetch_add(static_cast<uint64_t>(monotonic_ns() - began), std::memory_order_relaxed);
+  life.step_ns.fetch_add(static_cast<uint64_t>(internal::monotonic_ns() - began),
+                         std::memory_order_relaxed);
   internal::trace::step_end(life.tid);
   return ok;
 }
@@ -274,10 +270,6 @@ void AgentLife::finish() {
   mc.broadcast();
 }
 
-void AgentLife::never_runs() {
-  finish();
-}
-
 void AgentLife::fail(std::exception_ptr e, const char* where) {
   std::string what = "an exception of a type not derived from std::exception";
   try {
@@ -380,5 +372,5 @@ void AgentLife::set_delivery(Delivery mode) {
   if (!coalesced) pending.clear();
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -21,11 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "clock/clock.h"
 #include "kelvora/agent.h"
+#include "thread/hooks.h"
+#include "thread/monitor_core.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 struct PoolTimer;
 
@@ -65,10 +68,7 @@ enum class AgentState : uint8_t { starting, idle, queued, running };
 // What an agent shares with whoever runs it, so that the runner can tell,
 // without touching the object, whether the object still exists and whether
 // a wake still names a live source. Guarded by `mc`, which is taken only
-// briefly and never held while calling out. Lock order: the space's lock and
-// the timer heap's, then `mc`, then a run queue shard's lock or the pool's
-// sleep lock, then (manual clock
-// only) the clock's.
+// briefly and never held while calling out (lock order: docs/architecture.md).
 //
 // The destructor and stop() set `stopping` and wait until the agent is not
 // `busy`; the runner becomes busy only while not stopping, and only busy
@@ -98,11 +98,10 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // the agent is stopping.
   bool leave();
 
-  // The thread agent's thread has left `run`; it touches nothing of the
+  // The thread agent's thread has left `run`, or is known never to enter it
+  // (never created, or held and now abandoned); it touches nothing of the
   // object after this.
   void finish();
-  // The thread was never created, or is held and now abandoned.
-  void never_runs();
 
   // Records the exception that stopped the agent, reports it and marks the
   // stop.
@@ -270,5 +269,5 @@ void pool_wake_all();
 // life.mc.
 bool pool_unlink(AgentLife& life);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

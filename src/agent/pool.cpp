@@ -16,7 +16,7 @@
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 namespace {
 
 constexpr int kAgentStartDelayMs = 100;
@@ -257,53 +257,57 @@ bool pool_unlink(AgentLife& life) {
   return true;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void Pool::configure(int threads) {
   if (threads < 1) {
     throw std::invalid_argument("kelvora::Pool::configure: " + std::to_string(threads) +
                                 " workers; at least 1 is needed");
   }
-  std::lock_guard<std::mutex> hold(detail::config_mutex());
-  if (detail::the_pool.load(std::memory_order_relaxed) != nullptr) {
+  std::lock_guard<std::mutex> hold(internal::config_mutex());
+  if (internal::the_pool.load(std::memory_order_relaxed) != nullptr) {
     throw std::logic_error(
         "kelvora::Pool::configure: the pool has started already (with the first pooled "
         "agent); configure it before creating any");
   }
-  detail::configured_threads = threads;
+  internal::configured_threads = threads;
 }
 
 int Pool::threads() {
-  std::lock_guard<std::mutex> hold(detail::config_mutex());
-  if (const detail::WorkerPool* pool = detail::the_pool.load(std::memory_order_relaxed))
+  std::lock_guard<std::mutex> hold(internal::config_mutex());
+  if (const internal::WorkerPool* pool = internal::the_pool.load(std::memory_order_relaxed))
     return pool->threads;
-  return detail::configured_threads > 0 ? detail::configured_threads : detail::default_threads();
+  return internal::configured_threads > 0 ? internal::configured_threads
+                                          : internal::default_threads();
 }
 
 void Agent::launch_pooled() {
-  detail::AgentLife& life = *_life;
-  detail::pool_start();
-  life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
+  internal::AgentLife& life = *_life;
+  internal::pool_start();
+  // Counted for settle() only under a test's manual clock; the label (a
+  // demangled type name) is made only then.
+  if (!internal::wall_clock_chosen())
+    life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
   // through it; its wake-up runs init, and the worker then frees it.
-  detail::PoolTimer* timer = detail::pool_timer_new(*_life, monitor);
-  const uint32_t pid = detail::pool_timer_pid(timer);
+  internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
+  const uint32_t pid = internal::pool_timer_pid(timer);
   try {
     _life->add_source(pid, {nullptr, nullptr, timer});
   } catch (...) {
-    detail::pool_timer_cancel(timer);
+    internal::pool_timer_cancel(timer);
     throw;
   }
   {
-    detail::MutexCond::Hold hold(life.mc);
+    internal::MutexCond::Hold hold(life.mc);
     life.start_pid = pid;
     internal::quiet_set(life.quiet.get(), true);  // waits for its start timer
   }
   try {
-    detail::pool_timer_start(timer, detail::kAgentStartDelayMs, 0, 0);
+    internal::pool_timer_start(timer, internal::kAgentStartDelayMs, 0, 0);
   } catch (...) {
-    detail::AgentSource unused;
-    if (_life->take_source(pid, true, &unused)) detail::pool_timer_cancel(timer);
+    internal::AgentSource unused;
+    if (_life->take_source(pid, true, &unused)) internal::pool_timer_cancel(timer);
     throw;
   }
 }

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "agent/life.h"
+#include "clock/time.h"
 #include "stats_internal.h"
+#include "timer/timer_internal.h"
 #include "trace.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // A timer of a pooled agent: its trigger goes straight to the agent's life
 // cycle (as a proxy of the agent would), which outlives it (the agent
@@ -40,11 +42,10 @@ constexpr size_t kChunk = 2048;  // timers served by one worker at a time
 
 using Bucket = std::vector<PoolTimer*>;
 
-// Lock order: the wheel's lock, then an agent's (a trigger), then a run queue
-// shard's. A small bucket is served under the wheel's lock; a large one
-// (a herd) is taken out and served in chunks outside it, and `herds` counts
-// it meanwhile: a cancel that does not find its timer in a bucket waits for
-// the herd to end, so that a cancel that returns leaves no trigger under way.
+// Lock order (docs/architecture.md): the wheel's lock, then an agent's. A small bucket is served
+// under the wheel's lock; a large one (a herd) is taken out and served in chunks outside it, and
+// `herds` counts it meanwhile: a cancel that does not find its timer in a bucket waits for the herd
+// to end, so that a cancel that returns leaves no trigger under way.
 struct Wheel {
   bool bucketed_locked(const PoolTimer& t) KELVORA_REQUIRES(mc) {
     const auto it = buckets.find(t.due_ms);
@@ -99,11 +100,11 @@ struct Wheel {
 int64_t now_ms() {
   timespec now;
   Timer::get_time(&now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return ms_floor(now);
 }
 
 timespec instant(int64_t ms) {
-  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return timespec_of_ms(ms);
 }
 
 // Triggers `n` timers, waking the pool's workers once per few hundred.
@@ -225,7 +226,7 @@ void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms) {
   const timespec first = internal::first_due_time(now, delay_ms, align_ms);
   Wheel& w = wheel();
   MutexCond::Hold hold(w.mc);
-  t->due_ms = static_cast<int64_t>(first.tv_sec) * 1000 + first.tv_nsec / 1000000;
+  t->due_ms = ms_floor(first);
   t->period_ms = period_ms;
   const bool earliest = w.buckets.empty() || t->due_ms < w.buckets.begin()->first;
   w.insert_locked(*t);  // may throw (allocation): then nothing changed
@@ -254,5 +255,5 @@ void pool_timer_cancel(PoolTimer* t) {
   delete t;
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "stats_internal.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 namespace {
 
@@ -69,16 +69,16 @@ std::string cycle_message(uint32_t target, const char* call) {
          " to end";
 }
 
-}  // namespace detail
+}  // namespace internal
 
 namespace internal {
 namespace stats {
 
 void append_agents(std::vector<AgentStats>& out) {
-  detail::Registry& r = detail::registry();
+  internal::Registry& r = internal::registry();
   {
-    detail::MutexCond::Hold hold(r.mc);
-    for (detail::AgentLife* l = r.first; l != nullptr; l = l->next)
+    internal::MutexCond::Hold hold(r.mc);
+    for (internal::AgentLife* l = r.first; l != nullptr; l = l->next)
       out.push_back({l->tid, l->steps.load(std::memory_order_relaxed),
                      l->step_ns.load(std::memory_order_relaxed),
                      l->type.load(std::memory_order_relaxed), l->pooled ? "pooled" : "thread",

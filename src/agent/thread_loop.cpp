@@ -12,7 +12,7 @@ namespace internal {
 std::atomic<AgentWakeHook> agent_wake_hook{nullptr};
 }  // namespace internal
 
-namespace detail {
+namespace internal {
 namespace {
 
 constexpr int kAgentStartDelayMs = 100;
@@ -38,32 +38,32 @@ class RunScope {
 };
 
 }  // namespace
-}  // namespace detail
+}  // namespace internal
 
 void Agent::run(void*) {
   // Everything the thread needs once the object may be gone is held here.
-  const std::shared_ptr<detail::AgentLife> life = _life;
-  detail::RunScope scope(*life);
+  const std::shared_ptr<internal::AgentLife> life = _life;
+  internal::RunScope scope(*life);
   if (life->quiet)
     internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
-  if (!life->start_after(detail::kAgentStartDelayMs)) return;
-  if (!detail::AgentRunner::init(*life)) return;
+  if (!life->start_after(internal::kAgentStartDelayMs)) return;
+  if (!internal::AgentRunner::init(*life)) return;
   for (;;) {
-    detail::end_walks_of_this_thread();  // never wait while holding space_lock
+    internal::end_walks_of_this_thread();  // never wait while holding space_lock
     if (!life->leave()) return;          // stopped from a step
     uint32_t pid = 0;
     if (!life->await_wake(&pid)) return;  // stopped or destroyed
     if (const internal::AgentWakeHook hook = internal::agent_wake_hook.load()) hook(pid);
     switch (life->enter(&pid)) {
-      case detail::AgentLife::Wake::end:
+      case internal::AgentLife::Wake::end:
         return;
-      case detail::AgentLife::Wake::drop:  // cancelled or detached
-      case detail::AgentLife::Wake::init:  // never queued for a thread agent
+      case internal::AgentLife::Wake::drop:  // cancelled or detached
+      case internal::AgentLife::Wake::init:  // never queued for a thread agent
         continue;
-      case detail::AgentLife::Wake::step:
+      case internal::AgentLife::Wake::step:
         break;
     }
-    if (!detail::AgentRunner::step(*life, pid)) return;
+    if (!internal::AgentRunner::step(*life, pid)) return;
   }
 }
 

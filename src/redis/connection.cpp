@@ -50,7 +50,7 @@ timeval to_timeval(int ms) {
 
 }  // namespace
 
-Connection::Connection(const detail::SpaceUrl& url, Mode mode) : _url(url), _mode(mode) {}
+Connection::Connection(const internal::SpaceUrl& url, Mode mode) : _url(url), _mode(mode) {}
 
 Connection::~Connection() {
   drop();
@@ -72,7 +72,7 @@ void Connection::fail(const std::string& what) {
 void Connection::ensure() {
   if (_ctx != nullptr) return;
   const timeval connect_timeout = to_timeval(kConnectTimeoutMs);
-  if (_url.kind == detail::SpaceUrl::Kind::unix_socket)
+  if (_url.kind == internal::SpaceUrl::Kind::unix_socket)
     _ctx = redisConnectUnixWithTimeout(_url.path.c_str(), connect_timeout);
   else
     _ctx = redisConnectWithTimeout(_url.host.c_str(), _url.port, connect_timeout);
@@ -81,7 +81,7 @@ void Connection::ensure() {
   if (_mode == Mode::subscriber) {
     // Blocking reads without a timeout: messages may be far apart. Over TCP,
     // keep-alive probes notice a peer that vanished without closing.
-    if (_url.kind == detail::SpaceUrl::Kind::tcp && redisEnableKeepAlive(_ctx) != REDIS_OK)
+    if (_url.kind == internal::SpaceUrl::Kind::tcp && redisEnableKeepAlive(_ctx) != REDIS_OK)
       fail("keep-alive");
     return;
   }

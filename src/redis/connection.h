@@ -27,7 +27,7 @@ extern const char* const kFunctionLibrary;
 class Connection {
  public:
   enum class Mode { commands, subscriber };
-  Connection(const detail::SpaceUrl& url, Mode mode);
+  Connection(const internal::SpaceUrl& url, Mode mode);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -54,7 +54,7 @@ class Connection {
  private:
   [[noreturn]] void fail(const std::string& what);
 
-  detail::SpaceUrl _url;
+  internal::SpaceUrl _url;
   Mode _mode;
   redisContext* _ctx = nullptr;
 };

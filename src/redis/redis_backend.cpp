@@ -11,8 +11,8 @@
 //   the heartbeat every second and, after an outage, re-registers this
 //   process's subscriptions if the server lost them and re-triggers every
 //   one of them once.
-// Lock order: _registry_lock, then _ops_lock, then a monitor's mutex
-// (innermost, taken by Proxy::trigger).
+// Lock order (docs/architecture.md): _registry_lock, then _ops_lock, then a
+// monitor's mutex.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +30,7 @@
 
 #include "backend.h"
 #include "connection.h"
-#include "internal.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 namespace redis {
@@ -52,16 +52,16 @@ std::string process_token() {
   return token;
 }
 
-using detail::Locked;
+using internal::Locked;
 
 std::string reply_string(const redisReply* r) {
   if (r == nullptr || r->str == nullptr) return std::string();
   return std::string(r->str, r->len);
 }
 
-class RedisBackend final : public detail::Backend {
+class RedisBackend final : public internal::Backend {
  public:
-  explicit RedisBackend(const detail::SpaceUrl& url)
+  explicit RedisBackend(const internal::SpaceUrl& url)
       : _url(url),
         _token(process_token()),
         _channel("kelvora:w:" + _token),
@@ -140,7 +140,7 @@ class RedisBackend final : public detail::Backend {
     }
   }
 
-  std::vector<detail::RemoteRecord> read(int pid) override {
+  std::vector<internal::RemoteRecord> read(int pid) override {
     Reply reply;
     {
       Locked ops(_ops_lock);
@@ -149,10 +149,10 @@ class RedisBackend final : public detail::Backend {
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements % 5 != 0)
       throw std::runtime_error("kelvora: the space server " + _url.text + " answered a read with " +
                                reply_string(reply.get()));
-    std::vector<detail::RemoteRecord> records(reply->elements / 5);
+    std::vector<internal::RemoteRecord> records(reply->elements / 5);
     for (size_t i = 0; i < records.size(); ++i) {
       redisReply** e = reply->element + 5 * i;
-      detail::RemoteRecord& r = records[i];
+      internal::RemoteRecord& r = records[i];
       r.name = reply_string(e[0]);
       r.type_name = reply_string(e[1]);
       r.bytes = reply_string(e[2]);
@@ -292,7 +292,7 @@ class RedisBackend final : public detail::Backend {
     }
   }
 
-  const detail::SpaceUrl _url;
+  const internal::SpaceUrl _url;
   const std::string _token;
   const std::string _channel;
 
@@ -316,12 +316,12 @@ class RedisBackend final : public detail::Backend {
   std::atomic<bool> _listener_up{true};  // subscribed since the last failure
 };
 
-detail::Backend* make_backend(const detail::SpaceUrl& url) {
+internal::Backend* make_backend(const internal::SpaceUrl& url) {
   return new RedisBackend(url);
 }
 
 struct Registrar {
-  Registrar() { detail::register_remote_backend(&make_backend); }
+  Registrar() { internal::register_remote_backend(&make_backend); }
 } registrar;
 
 }  // namespace

@@ -1,7 +1,6 @@
 // A space shared with other processes: URL parsing, the backend registry,
 // and the store that forwards the space's operations to the chosen backend,
 // with the snapshots that its walks read.
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,13 +13,15 @@
 #include <vector>
 
 #include "backend.h"
+#include "clock/time.h"
 #include "inspect_access.h"
 #include "space/store.h"
 #include "space/sweep_ticker.h"
+#include "util/demangle.h"
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 
 Backend* remote_backend = nullptr;
 
@@ -156,7 +157,7 @@ thread_local ThreadSnapshots t_snapshots;
 
 timespec deadline_of(int64_t ms) {
   if (ms <= 0) return timespec{0, 0};
-  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return internal::timespec_of_ms(ms);
 }
 
 class RemoteStore final : public Store {
@@ -206,7 +207,7 @@ class RemoteStore final : public Store {
     const std::string type_name = ops.type_name();
     if (entry->type_name != type_name)
       throw BlockTypeError("kelvora: block \"" + block->name + "\" holds a value of type \"" +
-                           entry->type_name + "\", not " + readable_type_name(*ops.type) + " (\"" +
+                           entry->type_name + "\", not " + internal::type_name(*ops.type) + " (\"" +
                            type_name + "\")");
     entry->decoded.reserve(entry->decoded.size() + 1);
     BaseBlock* typed = ops.decode(block->name, entry->bytes);
@@ -260,16 +261,8 @@ Store* chosen_remote_store() {
 
 // --- Codec errors ---
 
-std::string readable_type_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
-  std::free(demangled);
-  return name;
-}
-
 void throw_no_codec(const std::type_info& type) {
-  throw CodecError("kelvora: no kelvora::Codec<" + readable_type_name(type) +
+  throw CodecError("kelvora: no kelvora::Codec<" + internal::type_name(type) +
                    "> for a space shared with other processes; specialise it to read or write "
                    "this type there");
 }
@@ -279,16 +272,16 @@ void throw_bad_length(const std::string& type, size_t expected, size_t got) {
                    " bytes, got " + std::to_string(got));
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void Space::configure(const std::string& url) {
-  detail::SpaceUrl parsed = detail::parse_space_url(url);
-  std::lock_guard<std::mutex> lock(detail::g_config_lock);
-  if (detail::g_in_use)
+  internal::SpaceUrl parsed = internal::parse_space_url(url);
+  std::lock_guard<std::mutex> lock(internal::g_config_lock);
+  if (internal::g_in_use)
     throw std::logic_error("kelvora: Space::configure(\"" + url +
                            "\") after the space's first use; call it before");
-  detail::g_configured = true;
-  detail::g_configured_url = std::move(parsed);
+  internal::g_configured = true;
+  internal::g_configured_url = std::move(parsed);
 }
 
 }  // namespace kelvora

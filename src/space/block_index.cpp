@@ -6,7 +6,7 @@
 #include <algorithm>
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 namespace {
 constexpr size_t kFirstCapacity = 16;
@@ -67,5 +67,5 @@ std::vector<const BaseBlock*> BlockIndex::after(const std::string& name, size_t 
   return out;
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

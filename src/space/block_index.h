@@ -16,7 +16,7 @@
 #include "kelvora/space.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 class BlockIndex {
  public:
@@ -170,5 +170,5 @@ void BlockIndex::for_prefix(std::string_view prefix, Stop&& stop, Visit&& visit)
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

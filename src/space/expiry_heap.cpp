@@ -5,7 +5,7 @@
 #include "space/local_store.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 namespace {
 // Stale entries are purged once they outnumber the indexed blocks by this
@@ -56,5 +56,5 @@ void ExpiryHeap::pop_due(uint64_t now, std::vector<BaseBlock*>& expired) {
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "kelvora/space.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 class ExpiryHeap {
  public:
@@ -49,5 +49,5 @@ class ExpiryHeap {
   size_t _indexed_blocks = 0;
 };
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -12,7 +12,7 @@
 #include "trace.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 LocalStore* g_local_store = nullptr;
 
@@ -298,5 +298,5 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -15,15 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
+#include "clock/clock.h"
+#include "clock/time.h"
 #include "space/block_index.h"
 #include "space/expiry_heap.h"
 #include "space/lock.h"
 #include "space/pending_index.h"
 #include "space/store.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 struct Subscriber;
 
@@ -62,7 +64,7 @@ void reserve_more(V& v, size_t more) {
 }
 
 inline int64_t to_ms(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  return internal::ms_floor(t);
 }
 inline bool is_zero(const timespec& t) {
   return t.tv_sec == 0 && t.tv_nsec == 0;
@@ -235,12 +237,12 @@ inline LocalStore& the_local_store() {
 void note_read_begin(int pid, Space::MatchingSet::const_iterator begin,
                      uint64_t sets_freed) noexcept;
 
-}  // namespace detail
+}  // namespace internal
 
-inline detail::SubscriberEntry* SubscriberList::begin() const {
-  return _array == nullptr ? nullptr : reinterpret_cast<detail::SubscriberEntry*>(_array + 1);
+inline internal::SubscriberEntry* SubscriberList::begin() const {
+  return _array == nullptr ? nullptr : reinterpret_cast<internal::SubscriberEntry*>(_array + 1);
 }
-inline detail::SubscriberEntry* SubscriberList::end() const {
+inline internal::SubscriberEntry* SubscriberList::end() const {
   return begin() + size();
 }
 

@@ -7,7 +7,7 @@
 #include "space/local_store.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 namespace {
 
@@ -192,11 +192,11 @@ static Space::MatchingSet::const_iterator local_walk_start(Space::MatchingSet::c
   return begin;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // The hold spans calls, which the static analysis cannot follow. A walk on a
 // store shared through a server holds nothing.
-Space::MatchingSet::const_iterator detail::WalkHold::acquire(
+Space::MatchingSet::const_iterator internal::WalkHold::acquire(
     Space::MatchingSet::const_iterator begin) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (g_local_store == nullptr) return begin;
   const uint64_t me = walk_id();
@@ -211,7 +211,7 @@ Space::MatchingSet::const_iterator detail::WalkHold::acquire(
   return local_walk_start(begin);
 }
 
-void detail::WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+void internal::WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (!held) return;
   held = false;
   if (thread != t_space.walk_id || epoch != t_space.walk_epoch) return;
@@ -222,7 +222,7 @@ void detail::WalkHold::release() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-namespace detail {
+namespace internal {
 
 void end_walks_of_this_thread() noexcept KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   if (t_space.walk_holders == 0) return;
@@ -247,5 +247,5 @@ WalkPause::~WalkPause() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   store.resume_walk();
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -2,18 +2,8 @@
 // per-block write lock, the guards that take them, and the walks' hold.
 // Internal: not installed.
 //
-// Locks, outermost first:
-//   1. SpaceLock, a reader-writer lock whose shared holders each mark a slot
-//      of their own thread. A write to an existing block holds it shared, so
-//      writes to different blocks proceed in parallel. Block creation,
-//      subscription, detach, matching-set lookups, every walk and every sweep
-//      pass with something due hold it exclusively.
-//   2. A block's own write lock (BaseBlock::_lock), taken by a shared-mode
-//      write for its whole length.
-//   3. expiry_lock (the deadline heap) or a matching set's own lock: taken
-//      briefly inside 2, never together.
-//   4. A monitor's own mutex (innermost), taken by Proxy::trigger.
-// Proxies are triggered with 1 (shared or exclusive) and, in a write, 2 held.
+// Lock order: docs/architecture.md (SpaceLock, a block's write lock, then
+// expiry_lock or a matching set's lock, are 2 to 4 there).
 #pragma once
 
 #include <pthread.h>
@@ -23,15 +13,8 @@
 
 #include "kelvora/space.h"
 
-// Shared holds, for clang's thread-safety analysis.
-#define KELVORA_ACQUIRE_SHARED(...) KELVORA_TSA(acquire_shared_capability(__VA_ARGS__))
-#define KELVORA_RELEASE_SHARED(...) KELVORA_TSA(release_shared_capability(__VA_ARGS__))
-#define KELVORA_RELEASE_GENERIC(...) KELVORA_TSA(release_generic_capability(__VA_ARGS__))
-#define KELVORA_REQUIRES_SHARED(...) KELVORA_TSA(requires_shared_capability(__VA_ARGS__))
-#define KELVORA_TRY_ACQUIRE_SHARED(...) KELVORA_TSA(try_acquire_shared_capability(__VA_ARGS__))
-
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // One thread's mark of its shared holds; never freed, reused by a later
 // thread once its owner has ended.
@@ -171,5 +154,5 @@ class WalkPause {
   bool _paused;
 };
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -4,7 +4,7 @@
 #include "stats_internal.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 std::string_view literal_prefix(const std::string& mask) {
   const char* m = mask.c_str();
@@ -103,5 +103,5 @@ void PendingIndex::remove(Subscriber& sub) noexcept {
   sub.pending.clear();
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

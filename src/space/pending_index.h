@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 struct Subscriber;
 
@@ -80,5 +80,5 @@ inline std::string_view up_to_nul(const std::string& s) {
 // The bytes of a mask before its first `*`, `?` or zero byte.
 std::string_view literal_prefix(const std::string& mask);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

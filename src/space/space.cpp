@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clock.h"
+#include "clock/clock.h"
 #include "space/local_store.h"
+#include "util/demangle.h"
 #include "wildcard_internal.h"
 
 namespace kelvora {
 
-namespace detail {
+namespace internal {
 Store* the_store = nullptr;
-}  // namespace detail
+}  // namespace internal
 
 // --- Blocks ---
 
@@ -41,7 +42,7 @@ void BaseBlock::setValidity(int ms) {
 
 bool BaseBlock::isValid() {
   if (erased) return false;
-  if (detail::is_zero(validity)) return true;
+  if (internal::is_zero(validity)) return true;
   timespec now;
   Timer::get_time(&now);
   return Timer::cmp_time(&now, &validity);
@@ -49,7 +50,7 @@ bool BaseBlock::isValid() {
 
 // --- Subscriber lists: sorted by subscriber ---
 
-namespace detail {
+namespace internal {
 
 namespace {
 SubscriberEntry* find_slot(SubscriberEntry* b, SubscriberEntry* e, const Subscriber* sub) {
@@ -100,14 +101,14 @@ bool LocalStore::list_remove(SubscriberList& list, const Subscriber* sub) noexce
   return true;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 SubscriberList::~SubscriberList() {
   ::operator delete(_array);
 }
 
 bool SubscriberList::contains(const Proxy* proxy) const {
-  for (const detail::SubscriberEntry* e = begin(); e != end(); ++e) {
+  for (const internal::SubscriberEntry* e = begin(); e != end(); ++e) {
     if (e->sub->proxy == proxy) return true;
   }
   return false;
@@ -115,12 +116,12 @@ bool SubscriberList::contains(const Proxy* proxy) const {
 
 // --- Type errors ---
 
-namespace detail {
+namespace internal {
 
 void throw_type_error(const BaseBlock& block, const std::type_info& used, const char* how) {
   throw BlockTypeError("kelvora: block \"" + block.name + "\" holds " +
-                       readable_type_name(block.type()) + ", " + how + " as " +
-                       readable_type_name(used));
+                       internal::type_name(block.type()) + ", " + how + " as " +
+                       internal::type_name(used));
 }
 
 BaseBlock* walked_as(BaseBlock* block, const ValueOps& ops) {
@@ -131,7 +132,7 @@ bool walked_holds(const BaseBlock* block, const ValueOps& ops) {
   return the_store->walked_holds(block, ops);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // --- The single instance and its entry points ---
 
@@ -142,8 +143,8 @@ Space* g_space = nullptr;
 Space* Space::getSpace() {
   // A shared store, if one is chosen, is set up before the instance exists.
   static Space* const instance = [] {
-    detail::Store* remote = detail::chosen_remote_store();
-    detail::the_store = remote != nullptr ? remote : detail::make_local_store();
+    internal::Store* remote = internal::chosen_remote_store();
+    internal::the_store = remote != nullptr ? remote : internal::make_local_store();
     return g_space = new Space();
   }();
   return instance;
@@ -156,9 +157,9 @@ Space::Space() : Thread(nullptr) {
 }
 
 void Space::run(void*) {
-  if (detail::g_local_store == nullptr)
+  if (internal::g_local_store == nullptr)
     internal::quiet_untrack(internal::sweep_quiet);  // a shared space's sweep is not counted
-  detail::the_store->run_sweep();
+  internal::the_store->run_sweep();
 }
 
 namespace {
@@ -171,37 +172,37 @@ namespace {
 }
 }  // namespace
 
-void Space::write_value(const std::string& name, const void* value, const detail::ValueOps& ops,
+void Space::write_value(const std::string& name, const void* value, const internal::ValueOps& ops,
                         int validity_ms, float priority) {
   if (validity_ms < 0 || std::isnan(priority)) bad_write(name, validity_ms, priority);
   // The in-process store is called directly (it is final): its common write
   // is shorter than an indirect call's cost matters to.
-  if (detail::g_local_store != nullptr) {
-    detail::g_local_store->write(name, value, ops, validity_ms, priority);
+  if (internal::g_local_store != nullptr) {
+    internal::g_local_store->write(name, value, ops, validity_ms, priority);
     return;
   }
-  detail::the_store->write(name, value, ops, validity_ms, priority);
+  internal::the_store->write(name, value, ops, validity_ms, priority);
 }
 
 void Space::trigger_attach(std::string mask, Proxy* proxy, int trigger_type) {
   internal::check_mask_cost(mask);
-  detail::the_store->trigger_attach(mask, proxy, trigger_type);
+  internal::the_store->trigger_attach(mask, proxy, trigger_type);
 }
 
 bool Space::trigger_detach(Proxy* proxy) {
-  return detail::the_store->trigger_detach(proxy);
+  return internal::the_store->trigger_detach(proxy);
 }
 
 Space::MatchingSet::const_iterator Space::read_begin(int pid) {
-  return detail::the_store->read_begin(pid);
+  return internal::the_store->read_begin(pid);
 }
 
 Space::MatchingSet::const_iterator Space::read_end(int pid) {
-  return detail::the_store->read_end(pid);
+  return internal::the_store->read_end(pid);
 }
 
 void Space::matching(int pid, BaseBlock* block) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
-  if (detail::g_local_store != nullptr) detail::g_local_store->matching(pid, block);
+  if (internal::g_local_store != nullptr) internal::g_local_store->matching(pid, block);
 }
 
 }  // namespace kelvora

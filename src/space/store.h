@@ -13,7 +13,7 @@
 #include "kelvora/space.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 class Store {
  public:
@@ -46,5 +46,5 @@ Store* chosen_remote_store();
 // Throws CodecError: `type` has no kelvora::Codec for a shared space.
 [[noreturn]] void throw_no_codec(const std::type_info& type);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -4,7 +4,7 @@
 #include "stats_internal.h"
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 // Every step that can fail runs before the first change that a later step
 // could not undo, so a failure attaches the proxy to nothing.
@@ -106,5 +106,5 @@ bool LocalStore::trigger_detach(Proxy* proxy) {
   return attached;
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "clock/time.h"
 #include "space/local_store.h"
 #include "space/sweep_ticker.h"
 #include "space_seam.h"
@@ -26,21 +27,15 @@ std::atomic<uint64_t> g_passes{0};
 std::atomic<bool> g_sweep_cpu_clock_known{false};
 clockid_t g_sweep_cpu_clock;
 
-int64_t monotonic_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 uint64_t now_ms() {
   timespec now;
   Timer::get_time(&now);
-  return static_cast<uint64_t>(detail::to_ms(now));
+  return static_cast<uint64_t>(internal::to_ms(now));
 }
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 void LocalStore::sweep() {
   const uint64_t now = now_ms();
@@ -117,7 +112,7 @@ void LocalStore::run_sweep() {
       this);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // --- For benchmarks and statistics ---
 
@@ -131,21 +126,20 @@ SweepFigures sweep_figures() {
   f.thread_cpu_ns = -1;
   if (g_sweep_cpu_clock_known.load(std::memory_order_acquire)) {
     timespec t;
-    if (clock_gettime(g_sweep_cpu_clock, &t) == 0)
-      f.thread_cpu_ns = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    if (clock_gettime(g_sweep_cpu_clock, &t) == 0) f.thread_cpu_ns = internal::ns_of(t);
   }
   return f;
 }
 
 void sweep_once() {
   Space::getSpace();
-  if (detail::g_local_store != nullptr) detail::g_local_store->sweep();
+  if (internal::g_local_store != nullptr) internal::g_local_store->sweep();
 }
 
 std::vector<const BaseBlock*> list_blocks_after(const std::string& after, size_t limit) {
   Space::getSpace();
-  if (detail::g_local_store == nullptr) return {};
-  return detail::g_local_store->list_after(after, limit);
+  if (internal::g_local_store == nullptr) return {};
+  return internal::g_local_store->list_after(after, limit);
 }
 
 }  // namespace internal

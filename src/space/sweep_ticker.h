@@ -4,7 +4,7 @@
 #pragma once
 
 namespace kelvora {
-namespace detail {
+namespace internal {
 
 constexpr int kSweepPeriodMs = 20;
 
@@ -13,5 +13,5 @@ constexpr int kSweepPeriodMs = 20;
 // period is followed at once by the next.
 [[noreturn]] void run_sweep_ticker(void (*pass)(void* arg, unsigned tick), void* arg);
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace kelvora

@@ -1,8 +1,11 @@
-// The allocation functions of the fault test executable (see fault_alloc.h).
-// Kept in a file of their own so that no caller inlines them.
-#include "fault_alloc.h"
+// The one replacement of the global allocation functions for tests and
+// benchmarks (see alloc_hook.h). Kept in a file of its own so that no caller
+// inlines them; every form is defined here, so that all of them agree
+// (malloc and free).
+#include "alloc_hook.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -13,9 +16,11 @@ namespace {
 // nothing.
 thread_local long t_countdown = 0;
 thread_local bool t_failed = false;
+std::atomic<uint64_t> g_allocations{0};
 
-// True when this allocation is the one to fail.
+// Counts the allocation; true when it is the one to fail.
 bool fail_now() {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_countdown == 0 || --t_countdown != 0) return false;
   t_failed = true;
   return true;
@@ -25,6 +30,10 @@ bool fail_now() {
 
 namespace kelvora_test {
 
+uint64_t allocation_count() {
+  return g_allocations.load();
+}
+
 void fail_nth_allocation(long k) {
   t_failed = false;
   t_countdown = k;
@@ -33,6 +42,12 @@ void fail_nth_allocation(long k) {
 bool disarm_allocation_failure() {
   t_countdown = 0;
   return t_failed;
+}
+
+long suspend_allocation_failure() {
+  const long left = t_countdown;
+  t_countdown = 0;
+  return left;
 }
 
 }  // namespace kelvora_test
@@ -141,6 +156,18 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 

@@ -3,12 +3,12 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <mutex>
 
-#include "internal.h"
-#include "stats_internal.h"
+#include "clock/clock.h"
+#include "thread/hooks.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 
@@ -16,7 +16,7 @@ namespace internal {
 std::atomic<CreateThreadFn> create_thread{&pthread_create};
 }  // namespace internal
 
-namespace detail {
+namespace internal {
 
 // The hand-over between a Thread object and its held thread. The object and
 // the thread each hold a reference, so whichever finishes last frees it.
@@ -40,7 +40,7 @@ struct ThreadGate {
   Thread* self KELVORA_GUARDED_BY(mc) = nullptr;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
@@ -78,21 +78,18 @@ void size_futex_hash(int live) {
   futex_resize_at.store(INT_MAX, std::memory_order_relaxed);
 }
 
-void sleep_ms(int ms) {
-  if (ms <= 0) return;
-  timespec left{ms / 1000, (ms % 1000) * 1000000L};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-  }
-}
-
 }  // namespace
 
+// Sleeps on the chosen clock; in real time while none is chosen, without
+// choosing one.
 void delay(int ms) {
-  if (ms > 0 && internal::delay_on_manual_clock.load() && internal::manual_clock()) {
-    internal::manual_sleep(ms);  // a test asked for delays on its manual clock
-    return;
+  if (ms <= 0) return;
+  internal::Clock* c = internal::chosen_clock();
+  if (c != nullptr) {
+    c->sleep(ms);
+  } else {
+    internal::real_sleep(ms);
   }
-  sleep_ms(ms);
 }
 
 std::atomic<uint32_t> Thread::nid{0};
@@ -105,9 +102,9 @@ Thread::Thread(void* args, bool create_thread)
     started = true;  // never starts
     return;
   }
-  _gate = std::make_shared<detail::ThreadGate>();
+  _gate = std::make_shared<internal::ThreadGate>();
   {
-    detail::MutexCond::Hold hold(_gate->mc);
+    internal::MutexCond::Hold hold(_gate->mc);
     _gate->self = this;
   }
   start(args);
@@ -117,7 +114,7 @@ Thread::Thread(void* args, bool create_thread)
 // freed when it ends; the object can no longer be joined once destroyed.
 Thread::~Thread() {
   if (_gate == nullptr) return;  // never had a thread
-  _gate->leave_held(detail::ThreadGate::State::abandoned);
+  _gate->leave_held(internal::ThreadGate::State::abandoned);
   if (_joinable) pthread_detach(_id);
 }
 
@@ -126,7 +123,7 @@ int Thread::start(void* a) {
   started = true;
   args = a;
   // The new thread owns this extra reference to the gate.
-  auto* launch = new std::shared_ptr<detail::ThreadGate>(_gate);
+  auto* launch = new std::shared_ptr<internal::ThreadGate>(_gate);
   if (internal::create_thread.load()(&_id, nullptr, &Thread::exec, launch) != 0) {
     delete launch;
     return -1;
@@ -148,27 +145,27 @@ void Thread::delay(int ms) {
 }
 
 void Thread::release() {
-  if (_gate != nullptr) _gate->leave_held(detail::ThreadGate::State::released);
+  if (_gate != nullptr) _gate->leave_held(internal::ThreadGate::State::released);
 }
 
 bool Thread::abandon() {
   if (!_created) return false;
-  return _gate->leave_held(detail::ThreadGate::State::abandoned) ==
-         detail::ThreadGate::State::released;
+  return _gate->leave_held(internal::ThreadGate::State::abandoned) ==
+         internal::ThreadGate::State::released;
 }
 
 void* Thread::exec(void* launch) {
-  std::shared_ptr<detail::ThreadGate> gate =
-      std::move(*static_cast<std::shared_ptr<detail::ThreadGate>*>(launch));
-  delete static_cast<std::shared_ptr<detail::ThreadGate>*>(launch);
+  std::shared_ptr<internal::ThreadGate> gate =
+      std::move(*static_cast<std::shared_ptr<internal::ThreadGate>*>(launch));
+  delete static_cast<std::shared_ptr<internal::ThreadGate>*>(launch);
 
   bool released;
   Thread* self;
   {
-    detail::MutexCond::Hold hold(gate->mc);
-    while (gate->state == detail::ThreadGate::State::held)
+    internal::MutexCond::Hold hold(gate->mc);
+    while (gate->state == internal::ThreadGate::State::held)
       gate->mc.wait();
-    released = gate->state == detail::ThreadGate::State::released;
+    released = gate->state == internal::ThreadGate::State::released;
     self = gate->self;
   }
 
@@ -190,95 +187,6 @@ void Synchronize::lock() {
 }
 void Synchronize::unlock() {
   pthread_mutex_unlock(&mutex);
-}
-
-// --- Monitor ---
-
-namespace detail {
-
-void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
-  MutexCond::Hold hold(_mc);
-  _msg = nullptr;  // a message nobody waited for is discarded here
-  _waiting = true;
-  _listening.store(true, std::memory_order_relaxed);
-  _waiter = internal::t_quiet;  // counted for a test's settle, if tracked
-  if (_waiter != nullptr) internal::quiet_set(_waiter, true);
-  while (_msg == nullptr && !_closed) {
-    if (deadline == nullptr) {
-      _mc.wait();
-    } else if (!_mc.wait_until(*deadline)) {
-      break;
-    }
-  }
-  _waiting = false;
-  _listening.store(false, std::memory_order_relaxed);
-  if (_waiter != nullptr) internal::quiet_set(_waiter, false);
-  _waiter = nullptr;
-  if (pid != nullptr) *pid = _pid;
-  return _msg;
-}
-
-void MonitorCore::notify(void* msg, uint32_t pid) {
-  if (_sink != nullptr) {
-    _sink->deliver(pid);
-    return;
-  }
-  if (!_listening.load(std::memory_order_acquire)) {  // nobody waits: lost
-    internal::stats::add(internal::stats::wakes_lost);
-    return;
-  }
-  bool delivered = false;
-  {
-    MutexCond::Hold hold(_mc);
-    if (!_closed) {
-      delivered = _waiting && _msg == nullptr;
-      if (delivered && _waiter != nullptr) internal::quiet_set(_waiter, false);
-      _msg = msg;
-      _pid = pid;
-      // A waiter that already has a message was signalled for it, and an
-      // owner that is not waiting clears the slot on entry: neither needs a
-      // signal (which may cost a system call).
-      if (delivered) _mc.signal();
-    }
-  }
-  internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
-}
-
-void MonitorCore::close() {
-  MutexCond::Hold hold(_mc);
-  _closed = true;
-  _msg = nullptr;
-  _mc.broadcast();
-}
-
-}  // namespace detail
-
-Monitor::Monitor() : _core(std::make_shared<detail::MonitorCore>()) {}
-Monitor::~Monitor() {
-  _core->close();
-}
-void* Monitor::wait() {
-  return _core->wait(nullptr);
-}
-void* Monitor::wait(const timespec* deadline) {
-  return _core->wait(deadline);
-}
-void Monitor::notify(void* msg) {
-  _core->notify(msg);
-}
-
-// --- Proxy ---
-
-std::atomic<uint32_t> Proxy::nid{0};
-
-Proxy::Proxy(Monitor& monitor) : _nid(nid.fetch_add(1) + 1), _monitor(monitor._core), status(0) {}
-
-void Proxy::trigger() {
-  _monitor->notify(this, _nid);
-}
-
-Proxy* Proxy::receive(Monitor& monitor) {
-  return static_cast<Proxy*>(monitor.wait());
 }
 
 }  // namespace kelvora

@@ -4,50 +4,35 @@
 #include <stdexcept>
 #include <string>
 
-#include "clock.h"
-#include "internal.h"
-#include "timer_internal.h"
+#include "clock/clock.h"
+#include "clock/time.h"
+#include "timer/timer_heap.h"
+#include "timer/timer_internal.h"
 
 namespace kelvora {
 
+// Creates the timer thread before any default-priority static initialiser of
+// the program, so that it is the process's first Thread. Here, in the object
+// every user of timers links, so that the thread's object is linked too.
 namespace {
-constexpr long kNsPerMs = 1000000L;
-constexpr long kNsPerSec = 1000000000L;
-constexpr int kMsPerSec = 1000;
+struct TimerThreadInit {
+  TimerThreadInit() { internal::create_timer_thread(); }
+};
+__attribute__((init_priority(101))) TimerThreadInit timer_thread_init;
 }  // namespace
 
 // --- Time arithmetic ---
 
-// One load and one well-predicted branch on the wall clock's path.
 void Timer::get_time(timespec* t) {
-  if (internal::clock_mode.load(std::memory_order_acquire) != internal::kClockWall &&
-      internal::decide_clock() == internal::kClockManual) {
-    const int64_t ms = internal::manual_now_ms();
-    t->tv_sec = static_cast<time_t>(ms / kMsPerSec);
-    t->tv_nsec = static_cast<long>(ms % kMsPerSec) * kNsPerMs;
-    return;
-  }
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  t->tv_sec = now.tv_sec;
-  t->tv_nsec = now.tv_nsec / kNsPerMs * kNsPerMs;
+  *t = internal::clock().now();
 }
 
 void Timer::inc_time(timespec* t, int ms) {
-  const long whole = ms / kMsPerSec;
-  const long n = static_cast<long>(ms % kMsPerSec) * kNsPerMs + t->tv_nsec;
-  if (n >= kNsPerSec) {
-    t->tv_sec += whole + 1;
-    t->tv_nsec = n - kNsPerSec;
-  } else {
-    t->tv_sec += whole;
-    t->tv_nsec = n;
-  }
+  internal::add_ms(t, ms);
 }
 
 bool Timer::cmp_time(const timespec* a, const timespec* b) {
-  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec;
-  return a->tv_nsec <= b->tv_nsec;
+  return internal::not_after(*a, *b);
 }
 
 namespace internal {
@@ -70,7 +55,7 @@ timespec first_due_time(timespec base, int delay_ms, int align_ms) {
     base.tv_sec = y - y % q;
     base.tv_nsec = 0;
   }
-  Timer::inc_time(&base, delay_ms);
+  add_ms(&base, delay_ms);
   return base;
 }
 
@@ -80,13 +65,24 @@ timespec first_due_time(timespec base, int delay_ms, int align_ms) {
 
 std::atomic<uint32_t> Timer::nid{0};
 
-Timer::Timer(Proxy& proxy)
+Timer::Timer(Proxy& proxy) : Timer(proxy, &internal::TimerHeap::process()) {}
+
+Timer::Timer(Proxy& proxy, internal::TimerHeap* heap)
     : _nid(nid.fetch_add(1) + 1),
       _proxy(&proxy),
-      timing{0, 0},
       period(0),
       active(false),
+      _heap(heap),
+      timing{0, 0},
       _key{0, 0} {}
+
+namespace internal {
+
+std::unique_ptr<Timer> TimerAccess::on_heap(Proxy& proxy, TimerHeap& heap) {
+  return std::unique_ptr<Timer>(new Timer(proxy, &heap));
+}
+
+}  // namespace internal
 
 Timer::Timer(std::unique_ptr<Proxy> proxy) : Timer(*proxy) {
   _owned_proxy = std::move(proxy);
@@ -111,43 +107,30 @@ void Timer::start(int delay_ms, int period_ms, int align_ms) {
   check_period(period_ms);
   timespec now;
   get_time(&now);
-  const timespec due = internal::first_due_time(now, delay_ms, align_ms);
-  TimerThread* thread = TimerThread::getInstance();
-  TimerThread::HeapLock lock(*thread);
-  thread->queue_locked(this, due, period_ms);
+  _heap->push(this, internal::first_due_time(now, delay_ms, align_ms), period_ms);
 }
 
 void Timer::start(timespec* t, int period_ms) {
   if (t == nullptr) throw std::invalid_argument("kelvora::Timer::start: null instant");
-  if (t->tv_nsec < 0 || t->tv_nsec >= kNsPerSec) {
+  if (!internal::normalised(*t)) {
     throw std::invalid_argument("kelvora::Timer::start: instant not normalised (tv_nsec " +
                                 std::to_string(t->tv_nsec) + ")");
   }
   check_period(period_ms);
-  internal::decide_clock();  // a timer is queued: the clock cannot change after this
+  internal::clock();  // a timer is queued: the clock cannot change after this
   const timespec due = *t;
-  TimerThread* thread = TimerThread::getInstance();
-  {
-    TimerThread::HeapLock lock(*thread);
-    thread->check_not_queued_locked(this);
-  }
+  _heap->check_not_queued(this);
   std::cout << "timer " << _nid << " started" << std::endl;
-  TimerThread::HeapLock lock(*thread);
-  thread->queue_locked(this, due, period_ms);
+  _heap->push(this, due, period_ms);
 }
 
 void Timer::stop() {
   active.store(false);
 }
 
+// Off the queue, and a trigger under way waited for: no trigger follows.
 Timer::~Timer() {
-  TimerThread* thread = TimerThread::getInstance();
-  TimerThread::HeapLock lock(*thread);
-  thread->remove_locked(this);
-  // A trigger under way ends first; the timer thread does not touch the timer
-  // after it has cleared `_serving`.
-  while (_serving)
-    lock.wait(&thread->served);
+  _heap->remove(this);
 }
 
 void Timer::cancel() {
@@ -163,15 +146,18 @@ bool Timer::operator<(const Timer& o) const {
   return CompareTimer()(this, &o);
 }
 
-bool Timer::operator==(const Timer& o) const {
+// Due times are compared as `getTiming` reads them: stable only while the
+// timers are not queued.
+bool Timer::operator==(const Timer& o) const KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   return timing.tv_sec == o.timing.tv_sec && timing.tv_nsec == o.timing.tv_nsec;
 }
 
-std::ostream& operator<<(std::ostream& os, Timer& t) {
+std::ostream& operator<<(std::ostream& os, Timer& t) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   return os << "Timer " << t._nid << " " << t.timing.tv_sec << " : " << t.timing.tv_nsec;
 }
 
-bool CompareTimer::operator()(const Timer* a, const Timer* b) const {
+bool CompareTimer::operator()(const Timer* a,
+                              const Timer* b) const KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   const timespec& ta = a->timing;
   const timespec& tb = b->timing;
   if (ta.tv_sec != tb.tv_sec) return ta.tv_sec > tb.tv_sec;

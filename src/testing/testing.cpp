@@ -4,7 +4,9 @@
 #include <climits>
 #include <mutex>
 
-#include "clock.h"
+#include "clock/clock.h"
+#include "clock/time.h"
+#include "testing/manual_clock.h"
 
 namespace kelvora {
 namespace testing {
@@ -25,7 +27,7 @@ std::string describe(const std::vector<std::string>& busy) {
 }
 
 void require_manual(const char* call) {
-  if (!internal::manual_clock()) {
+  if (!internal::manual::selected()) {
     throw std::logic_error(std::string("kelvora::testing::") + call +
                            ": the manual clock is not selected");
   }
@@ -37,17 +39,17 @@ void require_manual(const char* call) {
 }
 
 void settle_until(std::chrono::steady_clock::time_point until) {
-  std::vector<std::string> busy = internal::wait_settled(until);
+  std::vector<std::string> busy = internal::manual::wait_settled(until);
   if (!busy.empty()) throw NotSettled(std::move(busy));
 }
 
 int64_t ms_of(const timespec& t, const char* call) {
-  if (t.tv_nsec < 0 || t.tv_nsec >= 1000000000L) {
+  if (!internal::normalised(t)) {
     throw std::invalid_argument(std::string("kelvora::testing::ManualClock::") + call +
                                 ": instant not normalised (tv_nsec " + std::to_string(t.tv_nsec) +
                                 ")");
   }
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  return internal::ms_floor(t);
 }
 
 }  // namespace
@@ -57,9 +59,9 @@ NotSettled::NotSettled(std::vector<std::string> busy)
 
 void ManualClock::select(const timespec& start) {
   const int64_t ms = ms_of(start, "select");
-  if (!internal::select_manual_clock(ms)) {
+  if (!internal::manual::select(ms)) {
     throw std::logic_error(
-        internal::manual_clock()
+        internal::manual::selected()
             ? "kelvora::testing::ManualClock::select: the manual clock is selected already"
             : "kelvora::testing::ManualClock::select: the library has used the wall clock "
               "already; select the manual clock before any agent, space, timer or timed wait");
@@ -67,12 +69,11 @@ void ManualClock::select(const timespec& start) {
 }
 
 bool ManualClock::selected() {
-  return internal::manual_clock();
+  return internal::manual::selected();
 }
 
 timespec ManualClock::now() {
-  const int64_t ms = internal::manual_now_ms();
-  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return internal::timespec_of_ms(internal::manual::now_ms());
 }
 
 void ManualClock::advance(int ms, std::chrono::milliseconds patience) {
@@ -84,17 +85,17 @@ void ManualClock::advance(int ms, std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
   std::lock_guard<std::mutex> one_at_a_time(stepping());
   settle_until(until);
-  const int64_t target = internal::manual_now_ms() + ms;
+  const int64_t target = internal::manual::now_ms() + ms;
   for (;;) {
-    const int64_t now = internal::manual_now_ms();
-    const int64_t next = internal::next_manual_event_ms();
+    const int64_t now = internal::manual::now_ms();
+    const int64_t next = internal::manual::next_event_ms();
     if (next > target) break;
     // Settled means nothing is due by now, so `next` lies ahead.
-    internal::manual_step(std::max(next, now + 1));
+    internal::manual::step(std::max(next, now + 1));
     settle_until(until);
   }
-  if (internal::manual_now_ms() < target) {
-    internal::manual_step(target);
+  if (internal::manual::now_ms() < target) {
+    internal::manual::step(target);
     settle_until(until);
   }
 }
@@ -105,12 +106,12 @@ void ManualClock::set(const timespec& instant, std::chrono::milliseconds patienc
   const auto until = std::chrono::steady_clock::now() + patience;
   std::lock_guard<std::mutex> one_at_a_time(stepping());
   settle_until(until);
-  internal::manual_step(ms);
+  internal::manual::step(ms);
   settle_until(until);
 }
 
 void ManualClock::delay_follows(bool on) {
-  internal::delay_on_manual_clock.store(on);
+  internal::manual::set_delay_follows(on);
 }
 
 void settle(std::chrono::milliseconds patience) {
@@ -118,6 +119,7 @@ void settle(std::chrono::milliseconds patience) {
   settle_until(std::chrono::steady_clock::now() + patience);
 }
 
+// Counted only under the manual clock: under the wall clock nothing is.
 TrackedThread::TrackedThread(std::string label) : _quiet(internal::quiet_track(std::move(label))) {
   internal::quiet_adopt(_quiet.get());
 }

@@ -1,0 +1,8 @@
+# Agents: their life cycle, thread and pooled runners, and the registry.
+set(KELVORA_AGENT_SOURCES
+  src/agent/life.cpp
+  src/agent/registry.cpp
+  src/agent/thread_loop.cpp
+  src/agent/pool.cpp
+  src/agent/pool_timers.cpp
+  src/agent/operations.cpp)

@@ -1,0 +1,3 @@
+# Small helpers shared by every subsystem.
+set(KELVORA_UTIL_SOURCES
+  src/util/demangle.cpp)
