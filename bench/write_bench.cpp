@@ -3,7 +3,7 @@
 // handoff, each row measured beside its baselines in the same run (slices
 // alternate, and the median slice of each is reported).
 //
-//   build/default/bench/write_bench [--quick] [--csv PATH]
+//   build/default/bench/write_bench [--quick] [--wake-only] [--csv PATH]
 //
 // Rows (replacing writes of existing blocks, validity 0):
 //   1 block int; 1 block 64-byte struct; 1,000 blocks int (12-character
@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
       "beside a one-slot condition-variable handoff (target >= 0.8x, write -> step p50\n"
       "<= 1.1x). About 20 s; --quick about 5 s.",
       {{"--quick", nullptr, "fewer and shorter slices"},
+       {"--wake-only", nullptr, "only the rows of a write that wakes a subscriber"},
        {"--csv", "PATH", "write every figure here (default: write_bench.csv beside the program)"}},
       false);
   if (args.help()) return 0;
@@ -297,12 +298,14 @@ int main(int argc, char** argv) {
   g_csv = kelvora_bench::open_output(csv);
   std::fprintf(g_csv, "row,metric,now,baseline,ratio,target,verdict\n");
   std::printf("  %-44s %-24s %9s  %9s  %7s\n", "row", "metric", "kelvora", "baseline", "ratio");
-  single_writer_row<int>("1 block, int", "one.int", 1, 0, quick);
-  single_writer_row<Wide>("1 block, 64-byte struct", "one.wide", 1, 0, quick);
-  single_writer_row<int>("1,000 blocks, int, 12-char names", "k.int.", 1000, 12, quick);
-  single_writer_row<Wide>("1,000 blocks, 64-byte struct", "k.wide.", 1000, 12, quick);
-  single_writer_row<int>("1,000 blocks, int, 24-char names", "k.long.int.", 1000, 24, quick);
-  single_writer_row<int>("10^5 blocks, int", "big.", 100000, 12, quick);
+  if (!args.flag("--wake-only")) {
+    single_writer_row<int>("1 block, int", "one.int", 1, 0, quick);
+    single_writer_row<Wide>("1 block, 64-byte struct", "one.wide", 1, 0, quick);
+    single_writer_row<int>("1,000 blocks, int, 12-char names", "k.int.", 1000, 12, quick);
+    single_writer_row<Wide>("1,000 blocks, 64-byte struct", "k.wide.", 1000, 12, quick);
+    single_writer_row<int>("1,000 blocks, int, 24-char names", "k.long.int.", 1000, 24, quick);
+    single_writer_row<int>("10^5 blocks, int", "big.", 100000, 12, quick);
+  }
   wake_rows(quick);
   std::fclose(g_csv);
   std::printf("wrote %s; %d target(s) missed\n", csv.c_str(), g_missed);

@@ -860,7 +860,7 @@ TEST_P(AgentFaults, StoppedOrDestroyedInsideAWalkWhileItsStepWaitsForTheSpace) {
     Latch go(1);
     Made<Probe> agent{GetParam()};
     agent.emplace(
-        "", trace, [](Probe& self) { self.timer_attach(5, 0, 0); },
+        "", trace, [](Probe& self) { self.timer_attach(5, 5, 0); },  // a wake during init is lost
         [&](Probe& self, int) {
           in_step.count_down();
           go.wait();
@@ -1298,6 +1298,45 @@ TEST_P(AgentDelivery, ByDefaultWakeUpsDuringAStepAreLostAndCounted) {
   EXPECT_EQ(fired.size(), 1u);
   EXPECT_GE(kelvora::stats().wakes_lost, lost_before + 1);
   ASSERT_TRUE(poke_until([&] { agent->write("lossy.b", 3); },
+                         [&](milliseconds p) { return fired.wait_for_count(2, p); }));
+  EXPECT_EQ(fired.snapshot()[1], (std::vector<unsigned>{b.load()}));
+}
+
+// Wake-ups that arrive after one is taken from the monitor but before its
+// step begins: a thread agent steps for the last of them, a pooled one for
+// the one it took. (b then a: a stale "same pid" shortcut would keep b.)
+TEST_P(AgentDelivery, WakeUpsBeforeAQueuedStepBeginsKeepTheLastPidOnAThread) {
+  Trace trace;
+  Latch ready(1);
+  std::atomic<unsigned> a{0}, b{0};
+  EventLog<std::vector<unsigned>> fired;
+  Made<Probe> agent(
+      GetParam(), "", trace,
+      [&](Probe& self) {
+        a = self.subscribe("queued.a", TRIGGER_NORMAL);
+        b = self.subscribe("queued.b", TRIGGER_NORMAL);
+        ready.count_down();
+      },
+      [&](Probe& self, int) { fired.add(self.fired()); });
+  ASSERT_TRUE(ready.wait());
+  Latch woken(1);
+  Latch go_on(1);
+  WakeHold::woken = &woken;
+  WakeHold::go_on = &go_on;
+  WakeHold::held_pid = a.load();
+  kelvora::internal::agent_wake_hook = &WakeHold::hook;
+  EXPECT_TRUE(poke_until([&] { agent->write("queued.a", 0); },
+                         [&](milliseconds p) { return woken.wait(p); }));
+  for (const char* name : {"queued.b", "queued.a", "queued.a"})
+    agent->write(name, 1);
+  go_on.count_down();
+  kelvora::internal::agent_wake_hook = nullptr;
+  ASSERT_TRUE(fired.wait_for_count(1, milliseconds(10000)));
+  EXPECT_EQ(fired.snapshot()[0], (std::vector<unsigned>{a.load()}));
+  // Then b alone, twice: the step that follows is b's.
+  for (int i = 0; i < 2; ++i)
+    agent->write("queued.b", 2);
+  ASSERT_TRUE(poke_until([&] { agent->write("queued.b", 3); },
                          [&](milliseconds p) { return fired.wait_for_count(2, p); }));
   EXPECT_EQ(fired.snapshot()[1], (std::vector<unsigned>{b.load()}));
 }

@@ -17,6 +17,17 @@ thread_local AgentLife* t_agent = nullptr;
 
 namespace {
 
+// About 5-10 us of pauses on current x86-64 cores.
+constexpr int kWakeSpins = 128;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Runs `call` on the runner; an escaping exception stops the agent.
 template <class Call>
 bool guarded(AgentLife& life, const char* where, uint32_t pid, Call&& call) {
@@ -72,9 +83,21 @@ bool AgentRunner::step(AgentLife& life, uint32_t pid) {
   return ok;
 }
 
+void AgentLife::refresh_absorbing_locked() {
+  uint32_t absorb = 0;
+  if (stopping) {
+    absorb = kAbsorbAll;
+  } else if ((state == AgentState::queued || state == AgentState::running) &&
+             !(coalesced && !init_queued)) {
+    absorb = state == AgentState::running || pooled || init_queued ? kAbsorbAll : wake_pid;
+  }
+  absorbing.store(absorb, std::memory_order_relaxed);
+}
+
 void AgentLife::queue_locked(uint32_t pid) {
   state = AgentState::queued;
   wake_pid = pid;
+  refresh_absorbing_locked();
   internal::quiet_set(quiet.get(), false);
   if (pooled) {
     pool_push(*this);
@@ -87,12 +110,23 @@ void AgentLife::note_pending_locked(uint32_t pid) {
   if (std::find(pending.begin(), pending.end(), pid) == pending.end()) pending.push_back(pid);
 }
 
+void AgentLife::set_running_locked() {
+  state = AgentState::running;
+  refresh_absorbing_locked();
+}
+
 void AgentLife::become_idle_locked() {
   state = AgentState::idle;
+  refresh_absorbing_locked();
   internal::quiet_set(quiet.get(), true);
 }
 
 void AgentLife::deliver(uint32_t pid) {
+  const uint32_t absorb = absorbing.load(std::memory_order_acquire);
+  if (absorb == kAbsorbAll || (absorb == pid && pid != 0)) {
+    internal::stats::add(internal::stats::wakes_lost);  // as under the lock, which it spares
+    return;
+  }
   bool delivered = true;
   {
     MutexCond::Hold hold(mc);
@@ -119,7 +153,10 @@ void AgentLife::deliver(uint32_t pid) {
           } else {
             delivered = false;
             // The monitor's rule for a thread: the last wake not yet taken wins.
-            if (state == AgentState::queued && !pooled && !init_queued) wake_pid = pid;
+            if (state == AgentState::queued && !pooled && !init_queued) {
+              wake_pid = pid;
+              refresh_absorbing_locked();
+            }
           }
           break;
       }
@@ -138,12 +175,18 @@ bool AgentLife::start_after(int ms) {
   while (!stopping && mc.wait_until(deadline)) {
   }
   if (stopping) return false;
-  state = AgentState::running;
+  set_running_locked();
   busy = true;
   return true;
 }
 
+// A thread agent that has just finished a step is likely to be woken again
+// at once by a writer in a loop. Watching `absorbing` (0 while idle) for a
+// few microseconds first lets that wake-up find the thread awake: the writer
+// then takes the lock and signals nobody, with no system call on either side.
 bool AgentLife::await_wake(uint32_t* pid) {
+  for (int spin = 0; spin < kWakeSpins && absorbing.load(std::memory_order_relaxed) == 0; ++spin)
+    spin_pause();
   MutexCond::Hold hold(mc);
   while (state != AgentState::queued && !stopping)
     mc.wait();
@@ -164,7 +207,7 @@ AgentLife::Wake AgentLife::enter(uint32_t* pid) {
   *pid = wake_pid;
   if (init_queued) {
     init_queued = false;
-    state = AgentState::running;
+    set_running_locked();
     busy = true;
     return Wake::init;
   }
@@ -188,7 +231,7 @@ AgentLife::Wake AgentLife::enter(uint32_t* pid) {
     return Wake::end;
   }
   *pid = step_pids.front();
-  state = AgentState::running;
+  set_running_locked();
   busy = true;
   return Wake::step;
 }
@@ -223,6 +266,7 @@ void AgentLife::finish() {
   busy = false;
   ended = true;
   if (state == AgentState::running) state = AgentState::idle;
+  refresh_absorbing_locked();
   mc.broadcast();
 }
 
@@ -324,6 +368,7 @@ std::map<uint32_t, AgentSource> AgentLife::take_all_sources() {
 void AgentLife::set_delivery(Delivery mode) {
   MutexCond::Hold hold(mc);
   coalesced = mode == Delivery::coalesced;
+  refresh_absorbing_locked();
   if (!coalesced) pending.clear();
 }
 

@@ -140,6 +140,8 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   void queue_locked(uint32_t pid) KELVORA_REQUIRES(mc);
   void note_pending_locked(uint32_t pid) KELVORA_REQUIRES(mc);
   void become_idle_locked() KELVORA_REQUIRES(mc);
+  void set_running_locked() KELVORA_REQUIRES(mc);
+  void refresh_absorbing_locked() KELVORA_REQUIRES(mc);
 
   Agent* const self;  // touched only while busy
   const bool pooled;
@@ -167,6 +169,17 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::vector<unsigned int> step_pids;
 
   std::atomic<bool> killed{false};
+
+  // Which wake-ups would change nothing but the lost count, readable
+  // without the lock: kAbsorbAll (running, stopping, or queued where a
+  // wake-up keeps no pid), a pid (a thread agent queued with that pid: the
+  // same pid again changes nothing), or 0 (take the lock). Recomputed under
+  // `mc` by refresh_absorbing_locked whenever what it summarises changes, so
+  // `deliver` to a busy agent costs no lock; a wake-up that reads a value
+  // about to change is ordered before that change.
+  static constexpr uint32_t kAbsorbAll = UINT32_MAX;
+  alignas(64) std::atomic<uint32_t> absorbing{0};  // read by every writer: a line of its own
+  char absorbing_pad[60] = {};
 
   // Counted for a test's settle under the manual clock; null otherwise.
   std::shared_ptr<internal::Quiet> quiet;

@@ -12,6 +12,7 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   MutexCond::Hold hold(_mc);
   _msg = nullptr;  // a message nobody waited for is discarded here
   _waiting = true;
+  _listening.store(true, std::memory_order_relaxed);
   _waiter = internal::current_quiet();  // counted for a test's settle, if tracked
   if (_waiter != nullptr) internal::quiet_set(_waiter, true);
   while (_msg == nullptr && !_closed) {
@@ -22,6 +23,7 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
     }
   }
   _waiting = false;
+  _listening.store(false, std::memory_order_relaxed);
   if (_waiter != nullptr) internal::quiet_set(_waiter, false);
   _waiter = nullptr;
   if (pid != nullptr) *pid = _pid;
@@ -31,6 +33,10 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
 void MonitorCore::notify(void* msg, uint32_t pid) {
   if (_sink != nullptr) {
     _sink->deliver(pid);
+    return;
+  }
+  if (!_listening.load(std::memory_order_acquire)) {  // nobody waits: lost
+    internal::stats::add(internal::stats::wakes_lost);
     return;
   }
   bool delivered = false;

@@ -1,6 +1,7 @@
 // The shared waiting and notification state of a Monitor. Not installed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -54,6 +55,10 @@ class MonitorCore {
   bool _waiting KELVORA_GUARDED_BY(_mc) = false;
   internal::Quiet* _waiter KELVORA_GUARDED_BY(_mc) = nullptr;  // the waiting owner, if counted
   bool _closed KELVORA_GUARDED_BY(_mc) = false;
+  // `_waiting`, readable without the lock: written under `_mc` with it, read
+  // by notify so that a notification nobody waits for (lost, since every wait
+  // clears the slot on entry) takes no lock.
+  std::atomic<bool> _listening{false};
 };
 
 // The library's way into a Monitor's private parts.
