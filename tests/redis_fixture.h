@@ -463,9 +463,14 @@ class WakeRecorder {
   void record() {
     while (auto message = _client.next()) {
       if (message->type != REDIS_REPLY_ARRAY || message->elements != 4) continue;
-      // Channel kelvora:w:HOST.PID.RANDOM; payload: comma-separated pids.
+      // Channel kelvora:w:HOST.PID.RANDOM; payload: comma-separated pids, or
+      // for an expiry e:DEADLINE:PIDS:NAME.
       const std::string channel(message->element[2]->str, message->element[2]->len);
-      const std::string payload(message->element[3]->str, message->element[3]->len);
+      std::string payload(message->element[3]->str, message->element[3]->len);
+      if (payload.compare(0, 2, "e:") == 0) {
+        const size_t from = payload.find(':', 2) + 1;
+        payload = payload.substr(from, payload.find(':', from) - from);
+      }
       const size_t last_dot = channel.rfind('.');
       const size_t pid_dot = channel.rfind('.', last_dot - 1);
       const long process = std::strtol(channel.c_str() + pid_dot + 1, nullptr, 10);

@@ -255,6 +255,37 @@ TEST_F(RedisTest, ExpiryWakesEachSubscriberOnceWithSeveralSweepingProcesses) {
   }
 }
 
+// A sweep's mark lost in a failover (the new master never saw it) makes the
+// next sweep mark the block again; the subscriber still wakes once for that
+// expiry. The lost mark is made by hand: the block goes back to unmarked.
+TEST_F(RedisTest, ExpiryWhoseMarkWasLostWakesOnce) {
+  kelvora::Started<Reader> reader("x.*");
+  ASSERT_TRUE(reader.attached.wait());
+  ASSERT_TRUE(
+      repeat_until([&] { space()->write("x.a", 1, 0, 1.0f); },
+                   [&](milliseconds p) { return seen_entries(reader.seen, {"x.a=1"}, p); }));
+  space()->write("x.a", 1, 60, 1.0f);
+  ASSERT_TRUE(seen_entries(reader.seen, {"x.a=1 expired"}));
+  const size_t before = reader.seen.snapshot().size();
+  const std::string key = "kelvora:b:x.a";
+  const std::string deadline = raw.call({"HGET", key, "deadline"})->str;
+  raw.call({"HSET", key, "erased", "0"});
+  raw.call({"ZADD", "kelvora:exp", deadline, "x.a"});
+  ASSERT_TRUE(eventually([&] {
+    return raw.integer({"ZCARD", "kelvora:exp"}) == 0 &&
+           raw.call({"HGET", key, "erased"})->str == std::string("1");
+  })) << "the sweep did not mark the block again";
+  // The fence's wake-up comes after the second sweep's, were it delivered.
+  space()->write("x.fence", 0, 0, 1.0f);
+  ASSERT_TRUE(reader.seen.wait_for_count(before + 1, kPatience));
+  EXPECT_EQ(reader.seen.snapshot().back(), (Entries{"x.a=1 expired", "x.fence=0"}));
+  EXPECT_EQ(reader.seen.snapshot().size(), before + 1);
+
+  // A later expiry of the same block (a new deadline) wakes again.
+  space()->write("x.a", 2, 60, 1.0f);
+  EXPECT_TRUE(seen_entries(reader.seen, {"x.a=2 expired", "x.fence=0"}));
+}
+
 TEST_F(RedisTest, ExpiryWakesInByteOrderOfNames) {
   const std::vector<std::string> names = {"b", "B", "a", "_", "\xc3\xa9", "Z", "ab", "a\x01", "~"};
   std::map<uint32_t, std::string> by_proxy;

@@ -24,7 +24,9 @@
 --   seq             subscription order counter
 --   sid             subscription id counter
 -- Wake-ups go to channel P .. 'w:PROC' as comma-separated pids, after the
--- matching sets are filled. No key ever gets an expiry, so a volatile-*
+-- matching sets are filled; an expiry's wake-up is 'e:DEADLINE:PIDS:NAME',
+-- so that a process can drop a second wake-up of one expiry (a sweep's mark
+-- lost in a failover makes the new master's sweep mark the block again). No key ever gets an expiry, so a volatile-*
 -- eviction policy never evicts one.
 --
 -- No half-done work: a function reads and checks every key it will change
@@ -33,7 +35,7 @@
 -- (KELVORA_DAMAGED); a damaged key of one subscription or one block only
 -- leaves that subscription or block out.
 
-local VERSION = 3
+local VERSION = 4
 local STAR, QUERY = 42, 63
 local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
 local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
@@ -181,8 +183,8 @@ local function wake_plan(name, extra)
 end
 
 -- Changes phase: fills the matching sets, then publishes one wake-up per
--- subscribed process.
-local function wake(name, plan)
+-- subscribed process; DEADLINE (an expiry's) tags each one.
+local function wake(name, plan, deadline)
   local per_proc, procs = {}, {}
   for _, s in ipairs(plan) do
     if bit.band(s[4], 2) ~= 0 then redis.call('SADD', P .. 'm:' .. s[1], name) end
@@ -195,7 +197,9 @@ local function wake(name, plan)
     pids[#pids + 1] = s[3]
   end
   for _, proc in ipairs(procs) do
-    redis.call('PUBLISH', P .. 'w:' .. proc, concat(per_proc[proc], ','))
+    local pids = concat(per_proc[proc], ',')
+    if deadline then pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name end
+    redis.call('PUBLISH', P .. 'w:' .. proc, pids)
   end
 end
 
@@ -459,18 +463,19 @@ local function sweep(args)
   local names = redis.call('ZRANGEBYSCORE', key, '-inf', '(' .. ms_string(now_ms()), 'LIMIT', 0, limit)
   if #names == 0 then return 0 end
   table.sort(names, bytes_less)
-  local plans = {}
+  local plans, deadlines = {}, {}
   for i, name in ipairs(names) do
     local bkey = P .. 'b:' .. name
     if redis.call('TYPE', bkey)['ok'] == 'hash' and usable(P .. 't:' .. name, 'set') then
       plans[i] = wake_plan(name, {})
+      deadlines[i] = redis.call('HGET', bkey, 'deadline') or '0'
     end
   end
   for i, name in ipairs(names) do
     redis.call('ZREM', key, name)
     if plans[i] then
       redis.call('HSET', P .. 'b:' .. name, 'erased', '1')
-      wake(name, plans[i])
+      wake(name, plans[i], deadlines[i])
     end
   end
   return #names

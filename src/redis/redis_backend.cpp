@@ -337,14 +337,32 @@ class RedisBackend final : public internal::Backend {
     }
   }
 
-  // Triggers the proxies named in one wake-up message, in its order.
-  void deliver(const std::string& pids) {
-    Locked registry(_registry_lock);
+  // Triggers the proxies named in one wake-up message, in its order. An
+  // expiry's wake-up ('e:DEADLINE:PIDS:NAME') is delivered once per block
+  // and deadline: a second one comes from a sweep on a new master that never
+  // saw the first sweep's mark, and is dropped.
+  void deliver(const std::string& message) {
     size_t at = 0;
-    while (at < pids.size()) {
-      size_t comma = pids.find(',', at);
-      if (comma == std::string::npos) comma = pids.size();
-      const auto pid = static_cast<uint32_t>(std::strtoul(pids.c_str() + at, nullptr, 10));
+    size_t end = message.size();
+    if (message.compare(0, 2, "e:") == 0) {
+      const size_t deadline_end = message.find(':', 2);
+      const size_t pids_end =
+          deadline_end == std::string::npos ? deadline_end : message.find(':', deadline_end + 1);
+      if (pids_end == std::string::npos) return;
+      const int64_t deadline = std::strtoll(message.c_str() + 2, nullptr, 10);
+      auto last = _last_expiry.emplace(message.substr(pids_end + 1), deadline);
+      if (!last.second) {
+        if (last.first->second == deadline) return;
+        last.first->second = deadline;
+      }
+      at = deadline_end + 1;
+      end = pids_end;
+    }
+    Locked registry(_registry_lock);
+    while (at < end) {
+      size_t comma = message.find(',', at);
+      if (comma == std::string::npos || comma > end) comma = end;
+      const auto pid = static_cast<uint32_t>(std::strtoul(message.c_str() + at, nullptr, 10));
       auto found = _proxies.find(pid);
       if (found != _proxies.end()) found->second->trigger();
       at = comma + 1;
@@ -444,6 +462,9 @@ class RedisBackend final : public internal::Backend {
   Synchronize _registry_lock;                                      // outer
   std::vector<Entry> _entries KELVORA_GUARDED_BY(_registry_lock);  // in attach order
   std::map<uint32_t, Proxy*> _proxies KELVORA_GUARDED_BY(_registry_lock);
+  // Per block, the deadline of the last expiry delivered; the listener
+  // thread's own (no lock).
+  std::map<std::string, int64_t> _last_expiry;
   // Detached while the server could not be reached.
   std::vector<uint32_t> _detach_later KELVORA_GUARDED_BY(_registry_lock);
   // A registration from scratch is due or under way (the server lost this
