@@ -31,6 +31,18 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
 
   void lock() KELVORA_ACQUIRE() { pthread_mutex_lock(&_mutex); }
   void unlock() KELVORA_RELEASE() { pthread_mutex_unlock(&_mutex); }
+  // As lock(), but tries for a few microseconds before sleeping: for a lock
+  // held only briefly and taken in a tight loop, where sleeping and being
+  // woken costs far more than the wait.
+  void lock_spinning() KELVORA_ACQUIRE() {
+    for (int i = 0; i < 100; ++i) {
+      if (pthread_mutex_trylock(&_mutex) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(&_mutex);
+  }
 
   // Waits for a signal (or a spurious wake-up); callers loop on their
   // predicate. The mutex is released while blocked and held again on return.
@@ -53,6 +65,8 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
   class KELVORA_SCOPED_CAPABILITY Hold {
    public:
     explicit Hold(MutexCond& mc) KELVORA_ACQUIRE(mc) : _mc(mc) { _mc.lock(); }
+    struct Spinning {};
+    Hold(MutexCond& mc, Spinning) KELVORA_ACQUIRE(mc) : _mc(mc) { _mc.lock_spinning(); }
     ~Hold() KELVORA_RELEASE() { _mc.unlock(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
