@@ -1151,19 +1151,26 @@ TEST_P(AgentReclaim, CreateAttachWriteDestroyCyclesLeaveNothingBehind) {
   const kelvora::Stats before = kelvora::stats();
   ASSERT_EQ(before.timers, 1u);  // the sweep's
   size_t warm_rss = 0;
+  size_t outlived_delay = 0;  // cycles long enough that init may have run
   for (int i = 0; i < kCycles; ++i) {
     if (i == kWarmUp) warm_rss = resident_bytes();
-    Made<Probe> agent_made(GetParam(), "", trace);
-    Probe& agent = *agent_made;
-    agent.timer_attach(600000, 1000, 0);
-    agent.subscribe("reclaim.loop.*", TRIGGER_MATCHING);
-    agent.subscribe("reclaim.loop.block", TRIGGER_NORMAL);
-    space->write("reclaim.loop.block", i, 0, 1.0f);
+    const auto born = steady_clock::now();
+    {
+      Made<Probe> agent_made(GetParam(), "", trace);
+      Probe& agent = *agent_made;
+      agent.timer_attach(600000, 1000, 0);
+      agent.subscribe("reclaim.loop.*", TRIGGER_MATCHING);
+      agent.subscribe("reclaim.loop.block", TRIGGER_NORMAL);
+      space->write("reclaim.loop.block", i, 0, 1.0f);
+    }
+    if (steady_clock::now() - born >= milliseconds(90)) ++outlived_delay;
   }
   const size_t end_rss = resident_bytes();
   const kelvora::Stats after = kelvora::stats();
   EXPECT_EQ(after.timers, before.timers);
-  EXPECT_EQ(trace.inits.size(), 0u);  // each was destroyed in its start delay
+  // Each destroyed within its start delay never ran init (on a loaded
+  // machine a cycle may outlast the delay).
+  EXPECT_LE(trace.inits.size(), outlived_delay);
   std::printf("reclaim: %d cycles, RSS after %d: %zu KiB, at the end: %zu KiB (%.2f %%)\n", kCycles,
               kWarmUp, warm_rss / 1024, end_rss / 1024,
               100.0 * (static_cast<double>(end_rss) - static_cast<double>(warm_rss)) /

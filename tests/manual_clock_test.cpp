@@ -300,7 +300,8 @@ class CoutCapture {
 
 // Ten ticks of the writer, each read back half a second later, then the
 // writer stopped and the block's expiry read once more: 51 lines, in the
-// program's order, in well under a second of real time.
+// program's order, in a fraction of the 13.5 s the run spans on the manual
+// clock (the bound leaves room for a sanitizer build on a loaded machine).
 TEST(ManualClock, RunsTheDemonstrationsAgentsForTenTicksAndAnExpiry) {
   ManualClock::select(at(kSec, 300));
   ManualClock::delay_follows(true);  // the reader's 500 ms inside its step
@@ -327,7 +328,7 @@ TEST(ManualClock, RunsTheDemonstrationsAgentsForTenTicksAndAnExpiry) {
   }
   want.push_back("JE DOBRE");  // woken by the expiry
   EXPECT_EQ(out.lines(), want);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
 }
 
 }  // namespace

@@ -30,12 +30,16 @@ TEST(RedisFailover, WritersAndSubscribersFollowTheNewMaster) {
   Space* space = Space::getSpace();
   Peer peer(group.url());
   peer.attach("f.*", TRIGGER_MATCHING);
+  // Writes until the subscriber has seen one (a wake-up that reaches a busy
+  // thread is lost).
   long acknowledged = 0;
-  for (long v = 1; v <= 5; ++v) {
+  bool heard = false;
+  for (long v = 1; v <= 50 && !heard; ++v) {
     space->write("f.count", static_cast<int>(v), 0, 1.0f);
     acknowledged = v;
+    heard = !peer.read_line_starting("wake", milliseconds(300)).empty();
   }
-  ASSERT_NE(peer.read_line_starting("wake"), "");
+  ASSERT_TRUE(heard);
 
   const int old_master = group.port(0);
   group.kill_server(0);

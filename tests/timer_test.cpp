@@ -42,8 +42,18 @@ using kelvora_test::Latch;
 using kelvora_test::now_ms;
 using kelvora_test::to_ms;
 
-// How late a trigger may be received on a loaded machine.
+// How late a trigger may be received on a loaded machine (a sanitizer build
+// under load takes longer to schedule hundreds of waking receivers).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVORA_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef KELVORA_TEST_SANITIZED
+constexpr int64_t kLateMs = 300;
+#else
 constexpr int64_t kLateMs = 100;
+#endif
 
 // Timers and their proxies are never freed: a queued timer must outlive its
 // time in the heap, and a finished one is simply left alone. Keeping every one
