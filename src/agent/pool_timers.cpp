@@ -43,9 +43,10 @@ constexpr size_t kChunk = 2048;  // timers served by one worker at a time
 using Bucket = std::vector<PoolTimer*>;
 
 // Lock order (docs/architecture.md): the wheel's lock, then an agent's. A due bucket is taken out
-// and triggered outside the wheel's lock (a small one by the wheel's thread, a large one, a herd, in
-// chunks by the workers too), and `herds` counts it meanwhile: a cancel that does not find its timer
-// in a bucket waits for the bucket to end, so that a cancel that returns leaves no trigger under way.
+// and triggered outside the wheel's lock (a small one by the wheel's thread, a large one, a herd,
+// in chunks by the workers too), and `herds` counts it meanwhile: a cancel that does not find its
+// timer in a bucket waits for the bucket to end, so that a cancel that returns leaves no trigger
+// under way.
 struct Wheel {
   bool bucketed_locked(const PoolTimer& t) KELVORA_REQUIRES(mc) {
     const auto it = buckets.find(t.due_ms);
@@ -114,7 +115,7 @@ void trigger_all(PoolTimer** timers, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (i % 256 == 255) batch.flush();
     PoolTimer* t = timers[i];
-    const bool once = t->period_ms <= 0;  // set before the timer was bucketed
+    const bool once = t->period_ms <= 0;     // set before the timer was bucketed
     internal::trace::timer_fire(0, t->pid);  // a pooled agent's timer has no number
     t->life.deliver(t->pid);
     if (once) {

@@ -46,7 +46,9 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
 
   // Waits for a signal (or a spurious wake-up); callers loop on their
   // predicate. The mutex is released while blocked and held again on return.
-  void wait() KELVORA_REQUIRES(this) { pthread_cond_wait(&_cond, &_mutex); }
+  void wait() KELVORA_REQUIRES(this) {
+    pthread_cond_wait(&_cond, &_mutex);
+  }
   // As wait(), until the absolute deadline on the library's clock; false
   // once it has passed.
   bool wait_until(const timespec& deadline) KELVORA_REQUIRES(this) {
@@ -56,10 +58,18 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
   bool wait_until_real(const timespec& deadline) KELVORA_REQUIRES(this) {
     return internal::wall_wait_until(&_cond, &_mutex, deadline);
   }
-  pthread_cond_t* native_cond() { return &_cond; }
-  pthread_mutex_t* native_mutex() { return &_mutex; }
-  void signal() { pthread_cond_signal(&_cond); }
-  void broadcast() { pthread_cond_broadcast(&_cond); }
+  pthread_cond_t* native_cond() {
+    return &_cond;
+  }
+  pthread_mutex_t* native_mutex() {
+    return &_mutex;
+  }
+  void signal() {
+    pthread_cond_signal(&_cond);
+  }
+  void broadcast() {
+    pthread_cond_broadcast(&_cond);
+  }
 
   // Holds the mutex for its scope.
   class KELVORA_SCOPED_CAPABILITY Hold {
