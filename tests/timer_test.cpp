@@ -435,7 +435,7 @@ TEST(TimerThread, ServesATimerQueuedAheadOfTheFrontAtItsOwnDueTime) {
   Receiver& late = *rs[0];
   Receiver& early = *rs[1];
   Timer* front = new_timer(late);
-  front->start(400, 0, 0);
+  front->start(100 + kLateMs + 200, 0, 0);
   Timer* ahead = new_timer(early);
   ahead->start(100, 0, 0);
   const int64_t front_due = to_ms(*front->getTiming());
