@@ -164,12 +164,6 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::vector<uint32_t> pending KELVORA_GUARDED_BY(mc);  // coalesced: fired, in order
   int detaching KELVORA_GUARDED_BY(mc) = 0;              // detaches running now
 
-  // The pids the current step answers; written by its runner before the
-  // step, read by the step.
-  std::vector<unsigned int> step_pids;
-
-  std::atomic<bool> killed{false};
-
   // Which wake-ups would change nothing but the lost count, readable
   // without the lock: kAbsorbAll (running, stopping, or queued where a
   // wake-up keeps no pid), a pid (a thread agent queued with that pid: the
@@ -178,8 +172,18 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // `deliver` to a busy agent costs no lock; a wake-up that reads a value
   // about to change is ordered before that change.
   static constexpr uint32_t kAbsorbAll = UINT32_MAX;
-  alignas(64) std::atomic<uint32_t> absorbing{0};  // read by every writer: a line of its own
+  // Read by every writer. Not over-aligned (an aligned allocation costs
+  // several times a plain one, at 10^6 agents): the fields before it change
+  // only under `mc`, and the pad keeps the runner's figures and step pids
+  // below off its cache line.
+  std::atomic<uint32_t> absorbing{0};
   char absorbing_pad[60] = {};
+
+  // The pids the current step answers; written by its runner before the
+  // step, read by the step.
+  std::vector<unsigned int> step_pids;
+
+  std::atomic<bool> killed{false};
 
   // Counted for a test's settle under the manual clock; null otherwise.
   std::shared_ptr<internal::Quiet> quiet;

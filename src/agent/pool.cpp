@@ -95,14 +95,12 @@ void run_one(AgentLife& life) {
   internal::quiet_adopt(life.quiet.get());
   if (wake == AgentLife::Wake::init) {
     AgentRunner::init(life);
-    uint32_t start_pid;
-    {
-      MutexCond::Hold hold(life.mc);
-      start_pid = life.start_pid;
-      life.start_pid = 0;
-    }
-    AgentSource start;
-    if (life.take_source(start_pid, true, &start)) cancel_timer(start);  // fired: freed
+    // The start timer has fired; it stays among the sources and is freed
+    // with them by the thread that destroys the agent, which most likely
+    // allocated it: a worker freeing it here would contend for that
+    // thread's allocator at every creation.
+    MutexCond::Hold hold(life.mc);
+    life.start_pid = 0;
   } else {
     AgentRunner::step(life, pid);
   }
@@ -289,7 +287,7 @@ void Agent::launch_pooled() {
   if (!internal::wall_clock_chosen())
     life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
-  // through it; its wake-up runs init, and the worker then frees it.
+  // through it; its wake-up runs init. It is freed with the other sources.
   internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
   const uint32_t pid = internal::pool_timer_pid(timer);
   try {

@@ -42,10 +42,11 @@ constexpr size_t kChunk = 2048;  // timers served by one worker at a time
 
 using Bucket = std::vector<PoolTimer*>;
 
-// Lock order (docs/architecture.md): the wheel's lock, then an agent's. A small bucket is served
-// under the wheel's lock; a large one (a herd) is taken out and served in chunks outside it, and
-// `herds` counts it meanwhile: a cancel that does not find its timer in a bucket waits for the herd
-// to end, so that a cancel that returns leaves no trigger under way.
+// Lock order (docs/architecture.md): the wheel's lock, then an agent's. A due bucket is taken out
+// and triggered outside the wheel's lock (a small one by the wheel's thread, a large one, a herd,
+// in chunks by the workers too), and `herds` counts it meanwhile: a cancel that does not find its
+// timer in a bucket waits for the bucket to end, so that a cancel that returns leaves no trigger
+// under way.
 struct Wheel {
   bool bucketed_locked(const PoolTimer& t) KELVORA_REQUIRES(mc) {
     const auto it = buckets.find(t.due_ms);
@@ -64,14 +65,11 @@ struct Wheel {
     b.pop_back();
     if (b.empty()) buckets.erase(it);
   }
-  // After its trigger: to its next due time on its grid (periods already
-  // missed are skipped), or finished.
-  void rearm_locked(PoolTimer& t, int64_t now) KELVORA_REQUIRES(mc) {
-    if (t.period_ms <= 0) {
-      internal::stats::add(internal::stats::timers, -1);
-      t.finished.store(true, std::memory_order_release);
-      return;
-    }
+  // A periodic timer after its trigger: to its next due time on its grid
+  // (periods already missed are skipped). Null (a finished one-shot): none.
+  void rearm_locked(PoolTimer* timer, int64_t now) KELVORA_REQUIRES(mc) {
+    if (timer == nullptr) return;
+    PoolTimer& t = *timer;
     t.due_ms += t.period_ms;
     if (t.due_ms <= now) t.due_ms += ((now - t.due_ms) / t.period_ms + 1) * t.period_ms;
     insert_locked(t);
@@ -83,7 +81,7 @@ struct Wheel {
 
   MutexCond mc;
   std::map<int64_t, Bucket> buckets KELVORA_GUARDED_BY(mc);
-  int herds KELVORA_GUARDED_BY(mc) = 0;  // 0 or 1: a herd being served
+  int herds KELVORA_GUARDED_BY(mc) = 0;  // 0 or 1: a due bucket being served
   size_t herd_done KELVORA_GUARDED_BY(mc) = 0;
 
   // The herd being served: written by the wheel's thread before it opens
@@ -107,13 +105,24 @@ timespec instant(int64_t ms) {
   return timespec_of_ms(ms);
 }
 
-// Triggers `n` timers, waking the pool's workers once per few hundred.
-void trigger_all(PoolTimer* const* timers, size_t n) {
+// Triggers `n` timers, waking the pool's workers once per few hundred. A
+// one-shot timer is finished as soon as its trigger returns (so that
+// cancelling it then takes no lock: every pooled agent's start timer is
+// one) and its entry becomes null: only the periodic ones are left to
+// re-arm. The wheel touches no finished timer.
+void trigger_all(PoolTimer** timers, size_t n) {
   PushBatch batch;
   for (size_t i = 0; i < n; ++i) {
     if (i % 256 == 255) batch.flush();
-    internal::trace::timer_fire(0, timers[i]->pid);  // a pooled agent's timer has no number
-    timers[i]->life.deliver(timers[i]->pid);
+    PoolTimer* t = timers[i];
+    const bool once = t->period_ms <= 0;     // set before the timer was bucketed
+    internal::trace::timer_fire(0, t->pid);  // a pooled agent's timer has no number
+    t->life.deliver(t->pid);
+    if (once) {
+      timers[i] = nullptr;
+      internal::stats::add(internal::stats::timers, -1);
+      t->finished.store(true, std::memory_order_release);
+    }
   }
 }
 
@@ -133,7 +142,7 @@ bool Wheel::serve_chunk() {
   trigger_all(chunk.data(), chunk.size());
   MutexCond::Hold hold(mc);
   for (PoolTimer* t : chunk)
-    rearm_locked(*t, now);
+    rearm_locked(t, now);
   herd_done += chunk.size();
   mc.broadcast();
   return true;
@@ -155,12 +164,26 @@ void Wheel::run() {
       mc.wait_until(instant(due));  // quiet while it sleeps on a test's manual clock
       continue;
     }
-    Bucket bucket = std::move(buckets.begin()->second);
-    buckets.erase(buckets.begin());
+    // The bucket was allocated by whoever started its first timer: it is
+    // freed outside the lock, as freeing another thread's memory may wait
+    // for that thread's allocator while it waits for this lock.
+    auto node = buckets.extract(buckets.begin());
+    Bucket& bucket = node.mapped();
     if (bucket.size() <= kChunk) {
+      // Triggered outside the lock, so that starting a timer (10^6 agents
+      // created in a row, each with its start delay) does not wait for a
+      // bucket's wake-ups; `herds` makes a cancel meanwhile wait for it.
+      ++herds;
+      mc.unlock();
       trigger_all(bucket.data(), bucket.size());
+      mc.lock();
       for (PoolTimer* t : bucket)
-        rearm_locked(*t, now);
+        rearm_locked(t, now);
+      --herds;
+      mc.broadcast();  // cancels waiting for the bucket
+      mc.unlock();
+      node = {};
+      mc.lock();
       continue;
     }
     // A herd: the workers and this thread serve it in chunks.
@@ -225,7 +248,7 @@ void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms) {
   Timer::get_time(&now);
   const timespec first = internal::first_due_time(now, delay_ms, align_ms);
   Wheel& w = wheel();
-  MutexCond::Hold hold(w.mc);
+  MutexCond::Hold hold(w.mc, MutexCond::Hold::Spinning{});  // one per pooled agent created
   t->due_ms = ms_floor(first);
   t->period_ms = period_ms;
   const bool earliest = w.buckets.empty() || t->due_ms < w.buckets.begin()->first;
@@ -243,6 +266,7 @@ void pool_timer_cancel(PoolTimer* t) {
   {
     MutexCond::Hold hold(w.mc);
     for (;;) {
+      if (t->finished.load(std::memory_order_acquire)) break;  // fired while this waited
       if (w.bucketed_locked(*t)) {
         w.remove_locked(*t);
         internal::stats::add(internal::stats::timers, -1);
