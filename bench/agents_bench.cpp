@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Agents at scale, thread agents (Started<T>) and pooled agents (Pooled<T>),
 // each figure beside its baseline in the same run: memory per idle agent,
 // creation and destruction, write -> step latency beside a raw mutex +

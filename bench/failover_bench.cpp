@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A failover of the shared space's server beside a raw client in the same
 // run: a primary, two replicas and three sentinels on loopback
 // (down-after-milliseconds 1000, see tests/redis_fixture.h); the primary is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the inspector costs the program it watches, each figure beside its
 // baseline in the same run:
 //  - a writer every 50 us, with 10^6 blocks in the space, while a page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mask matcher benchmarks: Space::wildcard against two baselines measured in
 // the same run, on the same inputs:
 // - "before": the single-resume-point matcher this project used until now

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The space shared through Redis, each figure beside the plain Redis way of
 // doing the same work, in the same run, on the same private server (a Unix
 // socket in a temporary directory):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared space at scale, each figure beside a plain baseline measured in
 // the same run: the sweep, a steady writer, expiry lag, block creation,
 // memory, first writes among pending masks, prefix-bounded subscription,

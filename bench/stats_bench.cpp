@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What counting for kelvora::stats() costs the space's write path, and what
 // per-thread counting buys when threads count at once.
 //

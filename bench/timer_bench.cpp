@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timer service benchmarks.
 //
 // Lateness: the time from a timer's due time to the moment the thread waiting

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A single writer of the space beside the simplest stores a user could write,
 // and a write that wakes a subscribed agent beside a plain condition-variable
 // handoff, each row measured beside its baselines in the same run (slices

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The space's replacing write, timed in slices. Compiled twice into
 // stats_bench: once against the library, once (with -Dkelvora=...) against
 // the copy of it that counts nothing.

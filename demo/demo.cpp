@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demonstration: a writer agent stores a fresh A in block "a" once a
 // second; a reader agent subscribed to every block name reports, half a second
 // after each wake-up, whether each stored value still owns its B. The first

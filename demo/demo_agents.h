@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demonstration's values and agents, shared by the program and by tests
 // that run the agents with the manual clock.
 #pragma once

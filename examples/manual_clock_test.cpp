@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user's test of a two-agent program with the manual clock: a thermostat
 // samples a sensor block every second, and an alarm wakes on each sample;
 // the test drives five seconds and an expiry in a few milliseconds of real

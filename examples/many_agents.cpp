@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many pooled agents: each subscribes to a block of its own and steps on a
 // 1 s grid timer; once a second the program prints how many stepped in the
 // last second and how late the last of them was after the second began.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two agents: a ticker writes its tick count to the block "tick.count" every
 // 100 ms; a watcher subscribed to "tick.*" prints each block that woke it.
 // The program ends by itself once the watcher has seen the fifth tick.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two processes, one block: run `kelvora-shared reader` and then
 // `kelvora-shared writer`, both with KELVORA_SPACE naming the same Redis
 // server. The writer stores its count in `shared.count` every 200 ms, ten

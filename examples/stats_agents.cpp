@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two small agents and the library's statistics, printed every second: a
 // writer stores a count every 100 ms, a reader walks the blocks that woke it.
 // With an argument N the program ends after N prints; without, it runs on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The narrow interface between the space and a store in another process.
 // Internal: not installed; the core and backend libraries include it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the inspector (kelvora::inspect) reads from the core: pages of the
 // space's blocks, the live timers, and a call when the space is created.
 // Not installed; user code never includes this.

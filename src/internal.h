@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The internals that the library's own tests and benchmarks reach, in one
 // include. Not installed; user code never includes this. The library's
 // sources include the headers below themselves, never this one.

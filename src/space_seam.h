@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal figures of the space for benchmarks, statistics and inspection,
 // and a pass of the sweep run by hand. Not installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counting for kelvora::stats(). Not installed; user code never includes this.
 //
 // Counters and gauges are per thread: each thread adds to a block of its own,

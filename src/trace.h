@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recording of the library's events for a timeline: steps, timer fires,
 // expiries and the wakes a write or an expiry sends. Not installed; the
 // inspector (kelvora::inspect) turns recording on and collects the events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block-name masks.
 //
 // Short inputs (sizes whose product is at most kShortMatchWork) are matched

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two matchers behind Space::wildcard, for the library's own tests and
 // fuzz target. Not installed. Both give Space::wildcard's answer for every
 // input; they differ only in cost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Agents: the loop (start delay, init, wake-ups, kill), the operations that
 // attach wake-up sources and use the space, and what destroying an agent in
 // each of its states guarantees.

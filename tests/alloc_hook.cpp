@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one replacement of the global allocation functions for tests and
 // benchmarks (see alloc_hook.h). Kept in a file of its own so that no caller
 // inlines them; every form is defined here, so that all of them agree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test allocation hook: the global allocation functions (every form) of
 // a test or benchmark executable that links kelvora_alloc_hook go through
 // one replacement with two policies.

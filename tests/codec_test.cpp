@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Codecs, space URLs and choosing the space: what runs without a server.
 #include <gtest/gtest.h>
 

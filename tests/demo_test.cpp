@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end runs of the demonstration program: its console lines, their order
 // and timing, how key presses drive it through a pipe and through a
 // pseudo-terminal, and that a terminal's settings are the same after a run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failures: each allocation of a write, a first write, a
 // subscription, a timer start and an agent construction is failed in turn
 // (k = 1, 2, ... until the operation completes without reaching the injected

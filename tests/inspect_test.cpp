@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector: its JSON routes, metrics (checked by promtool), the page in
 // a headless browser, its safety rules, the paged listing, and the trace file
 // (parsed and checked: slices closed, flows paired, each track in order).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual clock: choosing it, timers on their grid at exact instants, a
 // periodic timer catching up after a jump, expiry at the first sweep pass
 // past the deadline, settling (and its report of a stuck agent), and a whole

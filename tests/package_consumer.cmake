@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix and builds consumers against it,
 # once through find_package(kelvora CONFIG) and once with pkg-config alone,
 # through each installed .pc; the consumers check the installed version

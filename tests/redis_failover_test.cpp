@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared space through a failover: a primary, two replicas and three
 // sentinels on loopback (redis_fixture.h); the primary is killed under a
 // writer (this process, wait=1) and a subscriber (a `redis_peer`).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared space when its server misbehaves: stalls, restarts, timeouts,
 // dead processes, damaged keys, a deleted library, a full or evicting server;
 // credentials and namespaces. Each test has its own redis-server (see

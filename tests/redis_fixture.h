@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for the Redis backend: a private redis-server on a Unix
 // socket in a temporary directory (no TCP port, no persistence), started and
 // stopped by its process id; child processes driven line by line; and a raw

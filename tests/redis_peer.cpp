@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Another process on the same shared space, driven by the Redis tests one
 // command per line on standard input; it answers on standard output:
 //   attach MASK TYPE         -> "attached PID"

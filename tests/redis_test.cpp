@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The space shared through a Redis server: the same rules across processes,
 // decided on the server; codecs on the way; outages survived.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A mask matcher written for obviousness, not speed, to check
 // Space::wildcard against: dynamic programming over both strings, each cut at
 // its first zero byte. O(mask length x name length) time, O(name length)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The space under memory exhaustion: every allocation of a subscription and
 // of a first write is made to fail in turn, and each failure must leave the
 // operation undone, with the space still working.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared space: block validity, writes and the copies they make,
 // subscriptions and the pending list, matching sets, walks and their hold on
 // the space lock, and the expiry sweep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A soak of the whole library: agents woken by timers and by exact and
 // wildcard subscriptions of both kinds, writers with random priorities and
 // validities, walks (and writes inside walks) in steps, and agents created and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small synchronisation helpers for the tests: a counting latch and an event
 // log that threads append to and tests wait on. Waits are bounded so that a
 // missing wake-up fails the test instead of hanging it.

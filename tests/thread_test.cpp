@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worker threads, the plain lock, monitors and proxies.
 #include <gtest/gtest.h>
 #include <pthread.h>

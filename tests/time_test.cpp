@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clock reading and time arithmetic on absolute instants.
 #include <gtest/gtest.h>
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Queuing a timer when the heap cannot grow: the allocation failure reaches
 // the caller, nothing is queued and the heap's lock is free. The test
 // allocation hook makes the next allocation on the test's own thread fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer heap on its own, without the timer thread: each test has a heap
 // of its own and serves it by hand, handing it `now`.
 #include "timer/timer_heap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timers and the timer thread: the first due time, firing, stopping, catching
 // up after a stall, ordering in the heap, queueing from many threads, and the
 // numbering, printing and comparison of timers.

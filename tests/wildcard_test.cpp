@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block-name masks: Space::wildcard and Space::is_wildcard, and the two
 // matchers that Space::wildcard chooses between by the inputs' sizes. Each
 // check runs every matcher that the inputs' sizes leave affordable.

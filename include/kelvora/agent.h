@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Agents: an object that runs one step per wake-up, on a thread of its own
 // (Started<T>) or on the shared pool of worker threads (Pooled<T>), and the
 // operations through which it uses timers and the shared space.

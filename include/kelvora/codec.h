@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values as bytes: how a block's value crosses to a space served by another
 // process (see Space::configure).
 //

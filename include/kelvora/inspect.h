@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector: a read-only HTTP view of a running program (a page, JSON
 // and Prometheus metrics) and a timeline trace file. Link kelvora::inspect.
 //

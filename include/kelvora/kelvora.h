@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared space and agents: the one header an agent program includes.
 //
 // `kelvora/space.h` holds the space (blocks, masks, subscriptions, walks, the

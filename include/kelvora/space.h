@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared space: named, typed blocks with deadlines and priorities, glob
 // masks that subscribe proxies to them, walks of a subscriber's matching set,
 // and the expiry sweep on the space's own thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A snapshot of the library's counters and gauges, for monitoring a running
 // program.
 //

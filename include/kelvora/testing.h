@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a manual clock that a test moves by hand, and settling, so
 // that a test of an agent program runs in milliseconds and gives the same
 // result every time. Link kelvora::testing.

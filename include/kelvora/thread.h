@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads and signalling: the thread base class, a plain lock, a one-slot
 // monitor and the proxy handle through which timers and the space wake a
 // monitor's owner.

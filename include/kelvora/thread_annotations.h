@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clang's thread-safety analysis (-Wthread-safety): which lock guards what,
 // checked at compile time. Every annotation of the library comes from here;
 // each expands to nothing for other compilers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timer service: time in whole milliseconds, timers, and the one timer thread
 // that serves them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An agent's life cycle, shared by the two ways of running it: the loop of a
 // thread agent (thread_loop.cpp) and the pool's workers (pool.cpp). Not
 // installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An agent's operations: construction and destruction, stop and kill, and the
 // timers and subscriptions it attaches, the same for thread and pooled agents.
 #include <cstdio>

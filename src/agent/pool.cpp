@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared pool of worker threads that runs pooled agents, its run queue,
 // and the worker loop: the same life cycle as a thread agent's loop (life.h),
 // one init or step at a time per worker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timers of pooled agents: one thread that sleeps until the earliest due
 // time and then wakes every agent due at it, instead of one entry per timer
 // in the timer thread's heap. Timers due at the same millisecond (a herd on

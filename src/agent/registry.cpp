@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every live agent, thread or pooled, for stats(), and who waits for whom, to
 // refuse a wait that would close a cycle.
 #include <algorithm>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Agents: their life cycle, thread and pooled runners, and the registry.
 set(KELVORA_AGENT_SOURCES
   src/agent/life.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loop of a thread agent: the start delay, init, then one step per
 // wake-up, on the agent's own thread.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock seam's choice, the wall clock, and the thin forms of the hooks.
 #include "clock/clock.h"
 

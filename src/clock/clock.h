@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's clock seam. Not installed.
 //
 // Every reading of time (Timer::get_time), every timed wait (monitors, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time arithmetic of the library: the one place where milliseconds,
 // nanoseconds and `timespec` are converted into one another. Not installed.
 //

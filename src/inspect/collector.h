@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collects the core's recorded events on a thread of its own, every 10 ms:
 // keeps the last seconds of them for the page's timeline and what each
 // agent did last, and feeds the trace file. Not installed.

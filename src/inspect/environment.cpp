@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KELVORA_INSPECT and KELVORA_TRACE, read when the space is created in a
 // program linked with kelvora::inspect.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector's page: one file with its style and script, nothing loaded
 // from elsewhere. It asks the JSON routes once a second.
 #include "page.h"

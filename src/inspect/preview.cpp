@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a block's value is shown: the arithmetic types and std::string by
 // themselves, other types once registered with show_values<T>().
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Value previews for the block listing. Not installed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector's HTTP server: the page, the JSON routes and /metrics, all
 // read-only, behind the loopback-or-token rule.
 #include <arpa/inet.h>

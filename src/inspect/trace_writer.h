@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the recorded events as trace-event JSON. Not installed.
 //
 // Records are held back until every event that could precede them has been

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One connection to the space's server: connects on demand (through the
 // sentinels for a sentinel URL, always to the master they name, checked with
 // ROLE), authenticates, selects the database, and for commands checks the

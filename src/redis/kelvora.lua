@@ -1,4 +1,5 @@
 #!lua name=kelvora
+-- SPDX-License-Identifier: Apache-2.0
 -- The shared space's rules, decided on the server: every function runs as
 -- one atomic step, so any number of client processes see one space.
 --

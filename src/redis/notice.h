@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines on standard error about the space's server, never a flood: at most
 // one line per `interval_ms`; lines held back meanwhile are counted, and the
 // next line printed says how many there were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The space on a Redis server, shared by every process that chooses it.
 //
 // Every decision (replacement, the pending list, matching sets, expiry) is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A space shared with other processes: URL parsing, the backend registry,
 // and the store that forwards the space's operations to the chosen backend,
 // with the snapshots that its walks read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The block index: an open-addressed table of tagged block pointers (linear
 // probing, at most three quarters full, never shrunk: blocks are never
 // removed) and the name order in chunks of sorted pointers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process store's blocks: by name in a hash table (the write path's
 // one lookup) and in name order (prefix-bounded attachment, paged listing).
 // Internal. Every operation but `find` runs under the space's exclusive

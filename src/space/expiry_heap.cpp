@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "space/expiry_heap.h"
 
 #include <algorithm>

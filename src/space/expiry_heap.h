@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deadline heap of the in-process store: blocks with a deadline in a
 // min-heap of lazily updated entries. An entry is current when its block is
 // indexed with the entry's generation, and a current entry's deadline is never

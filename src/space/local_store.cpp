@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process store's writes, matching sets and wakes.
 //
 // A write of an existing block: one hash lookup under the shared hold, the

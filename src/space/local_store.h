@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process store: every block, subscription, matching set, pending mask
 // and deadline of a space that lives in this process, grouped by the lock
 // that guards it (the order of the locks is in lock.h). Internal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The space's reader-writer lock, the blocks' write locks and the walks'
 // hold on the space.
 #include "space/lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process space's locks: the space-wide reader-writer lock, the
 // per-block write lock, the guards that take them, and the walks' hold.
 // Internal: not installed.

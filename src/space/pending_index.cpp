@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "space/pending_index.h"
 
 #include "space/local_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pending subscriptions of the in-process store: masks kept for blocks not
 // yet written, consulted by a block's first write. Internal; every call under
 // the space's exclusive hold.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The shared space: its lock, the in-process store and its indexes, subscriptions
 # and the sweep.
 set(KELVORA_SPACE_SOURCES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the public space and where its blocks live: the
 // in-process store (local_store.h) or a store shared with other processes
 // through a server (remote/remote_store.cpp). Internal: not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subscriptions of the in-process store: attaching a proxy to the blocks a
 // mask matches and to the pending index, and detaching it from all of them.
 #include "space/local_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process store's expiry sweep.
 //
 // The sweep runs every 20 ms on the space's thread (on the clock's 20 ms

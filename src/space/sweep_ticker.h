@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one clock of the space's sweeps, the in-process one and a shared
 // space's: a pass every 20 ms on the clock's 20 ms grid, on the space's own
 // thread. Internal.

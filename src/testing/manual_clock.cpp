@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual clock: its sleepers, and the count of busy threads that tells a
 // test when everything due at the current instant has run.
 #include "testing/manual_clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual clock of kelvora::testing and its count of busy threads. Not
 // installed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seams through which the library's own tests reach into threads and agents.
 // Not installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared waiting and notification state of a Monitor. Not installed.
 #pragma once
 

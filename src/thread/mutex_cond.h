@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's lock with a condition, and a scoped holder for Synchronize.
 // Not installed.
 #pragma once

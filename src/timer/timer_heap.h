@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer engine: the heap of queued timers, its lock and its conditions.
 // Not installed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals of the timer service that the library's tests reach. Not
 // installed.
 #pragma once

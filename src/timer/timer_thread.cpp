@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer thread: a loop that serves the process's timer heap.
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readable type names, for messages and labels. Not installed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program outside the project that uses the installed package: one agent
 // whose periodic timer wakes it; the program succeeds at its first step, if
 // the installed version header agrees with the version the package reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program outside the project that tests an agent with the installed
 // test support: a 1 s timer under the manual clock, three ticks in three
 // seconds of manual time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program outside the project that links the installed kelvora::redis: the
 // backend must be registered by linking alone, so a Redis space without its
 // server fails as unreachable, not as "not linked".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: Space::wildcard, both matchers it chooses between, and
 // Space::is_wildcard, against the reference matcher. An input is read in one of two forms:
 // - plain: a mask, a line feed, then a name (no line feed: the whole input is

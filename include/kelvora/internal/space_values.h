@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machinery behind the space's templates: the table of what the space
 // needs of a value type, and a walk's hold on the space. Internal: included by
 // kelvora/space.h, never by users; nothing here is part of the API.
