@@ -47,6 +47,9 @@ struct AgentSource {
 // A timer of `life`'s agent, with a pid of its own (from `monitor`).
 PoolTimer* pool_timer_new(AgentLife& life, Monitor& monitor);
 uint32_t pool_timer_pid(const PoolTimer* t);
+// A new timer of `life`'s agent, already among its sources under its pid
+// (stored in `pid`); if that throws, the timer is freed and nothing changed.
+PoolTimer* pool_timer_new_source(AgentLife& life, Monitor& monitor, uint32_t& pid);
 // As Timer::start, on the pooled agents' own timer thread. Throws
 // std::invalid_argument for a negative delay or period.
 void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms);

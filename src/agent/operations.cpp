@@ -125,14 +125,8 @@ const std::vector<unsigned int>& Agent::fired_pids() const {
 
 unsigned int Agent::timer_attach(int delay_ms, int period_ms, int align_ms) {
   if (_pooled) {
-    internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
-    const uint32_t pid = internal::pool_timer_pid(timer);
-    try {
-      _life->add_source(pid, {nullptr, nullptr, timer});
-    } catch (...) {
-      internal::pool_timer_cancel(timer);
-      throw;
-    }
+    uint32_t pid = 0;
+    internal::PoolTimer* timer = internal::pool_timer_new_source(*_life, monitor, pid);
     try {
       internal::pool_timer_start(timer, delay_ms, period_ms, align_ms);
     } catch (...) {

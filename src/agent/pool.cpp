@@ -289,14 +289,8 @@ void Agent::launch_pooled() {
     life.quiet = internal::quiet_track(internal::thread_label(tid(), typeid(*this)));
   // The start delay is a timer of the agent's own, so no worker sleeps
   // through it; its wake-up runs init. It is freed with the other sources.
-  internal::PoolTimer* timer = internal::pool_timer_new(*_life, monitor);
-  const uint32_t pid = internal::pool_timer_pid(timer);
-  try {
-    _life->add_source(pid, {nullptr, nullptr, timer});
-  } catch (...) {
-    internal::pool_timer_cancel(timer);
-    throw;
-  }
+  uint32_t pid = 0;
+  internal::PoolTimer* timer = internal::pool_timer_new_source(*_life, monitor, pid);
   {
     internal::MutexCond::Hold hold(life.mc);
     life.start_pid = pid;

@@ -239,6 +239,18 @@ uint32_t pool_timer_pid(const PoolTimer* t) {
   return t->pid;
 }
 
+PoolTimer* pool_timer_new_source(AgentLife& life, Monitor& monitor, uint32_t& pid) {
+  PoolTimer* timer = pool_timer_new(life, monitor);
+  pid = timer->pid;
+  try {
+    life.add_source(pid, {nullptr, nullptr, timer});
+  } catch (...) {
+    pool_timer_cancel(timer);
+    throw;
+  }
+  return timer;
+}
+
 void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms) {
   if (delay_ms < 0 || period_ms < 0) {
     throw std::invalid_argument("kelvora::Agent::timer_attach: negative delay (" +
