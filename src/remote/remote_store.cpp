@@ -17,7 +17,7 @@
 
 #include "backend.h"
 #include "clock/time.h"
-#include "inspect_access.h"
+#include "viewer_access.h"
 #include "space/store.h"
 #include "space/sweep_ticker.h"
 #include "util/demangle.h"

@@ -10,10 +10,10 @@
 //  - recording switched on: the recording thread's cost per event, target
 //    <= 100 ns.
 //
-//   build/default/bench/inspect_bench [--quick] [--blocks N] [--csv PATH]
+//   build/default/bench/viewer_bench [--quick] [--blocks N] [--csv PATH]
 //
 // Prints a table and every target's verdict, and writes each figure to PATH
-// (default inspect_bench.csv beside the executable) as
+// (default viewer_bench.csv beside the executable) as
 // `metric,now,baseline,ratio,unit,target,verdict`. Exits 1 if a target is
 // missed. About 90 s (--quick: 15 s).
 #include <httplib.h>
@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "inspect_access.h"
-#include "kelvora/inspect.h"
+#include "viewer_access.h"
+#include "kelvora/viewer.h"
 #include "kelvora/kelvora.h"
 #include "trace.h"
 
@@ -103,7 +103,7 @@ void refresh_page(httplib::Client& client) {
         "/api/blocks?mask=*7&limit=50", "/api/agents", "/api/timeline?ms=5000", "/metrics"}) {
     auto res = client.Get(path);
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "inspect_bench: GET %s failed\n", path);
+      std::fprintf(stderr, "viewer_bench: GET %s failed\n", path);
       std::exit(2);
     }
   }
@@ -314,14 +314,14 @@ int main(int argc, char** argv) {
       "(<= 100 ns). About 90 s; --quick about 15 s.",
       {{"--quick", nullptr, "shorter runs (noisier)"},
        {"--blocks", "N", "blocks in the space beside the writer (default 1000000)"},
-       {"--csv", "PATH", "where the figures go (default inspect_bench.csv beside the program)"}},
+       {"--csv", "PATH", "where the figures go (default viewer_bench.csv beside the program)"}},
       false);
   if (args.help()) return 0;
   if (args.error()) return 2;
   const bool quick = args.flag("--quick");
   const long blocks =
       args.value("--blocks") != nullptr ? std::atol(args.value("--blocks")) : 1000000;
-  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "inspect_bench.csv");
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "viewer_bench.csv");
   g_csv = kelvora_bench::open_output(csv);
   std::fprintf(g_csv, "metric,now,baseline,ratio,unit,target,verdict\n");
   std::printf("%-46s %12s %12s %9s\n", "metric", "now", "baseline", "ratio");

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "collector.h"
-#include "inspect_access.h"
-#include "kelvora/inspect.h"
+#include "viewer_access.h"
+#include "kelvora/viewer.h"
 #include "kelvora/stats.h"
 #include "lock.h"
 #include "metrics.h"

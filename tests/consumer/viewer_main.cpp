@@ -10,7 +10,7 @@
 #include <string>
 
 int main() {
-  const std::string path = "consumer_inspect_trace.json";
+  const std::string path = "consumer_viewer_trace.json";
   std::remove(path.c_str());
   setenv("KELVORA_TRACE", path.c_str(), 1);
   kelvora::Space::getSpace();

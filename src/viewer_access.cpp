@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "inspect_access.h"
+#include "viewer_access.h"
 
 #include <time.h>
 

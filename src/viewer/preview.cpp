@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "kelvora/inspect.h"
+#include "kelvora/viewer.h"
 #include "lock.h"
 #include "preview.h"
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "inspect_access.h"
-#include "kelvora/inspect.h"
+#include "viewer_access.h"
+#include "kelvora/viewer.h"
 
 namespace kelvora {
 namespace inspect {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "inspect_access.h"
-#include "kelvora/inspect.h"
+#include "viewer_access.h"
+#include "kelvora/viewer.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/stats.h"
 #include "support.h"
@@ -304,7 +304,7 @@ TEST_F(Inspector, ThePageListsBlocksAndAgentsInABrowserAndItsFilterNarrowsThem) 
   EXPECT_NE(rooms.find("title=\"room.2.temp\">room.2.temp</td>"), std::string::npos) << rooms;
   EXPECT_EQ(rooms.find("door.front"), std::string::npos) << rooms;
 
-  const std::string shot = build_dir() + "/inspector.png";
+  const std::string shot = build_dir() + "/viewer.png";
   std::remove(shot.c_str());
   run(flags + "--window-size=1280,720 --screenshot=" + shot + " '" + url("/") + "' 2>/dev/null",
       &status);
@@ -504,7 +504,7 @@ TEST(InspectorTrace, AFullRingDropsEventsAndCountsThem) {
 // The demonstration, linked with the inspector, serves it and writes a trace
 // as the environment asks, and completes the trace file when it exits.
 TEST(InspectorEnvironment, TheDemonstrationServesAndTracesFromTheEnvironment) {
-  const std::string path = build_dir() + "/inspect_demo_trace.json";
+  const std::string path = build_dir() + "/viewer_demo_trace.json";
   std::remove(path.c_str());
   int in[2], err[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
