@@ -40,11 +40,7 @@
 
 namespace {
 
-int64_t mono_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using kelvora_bench::mono_ns;
 
 int64_t real_ns() {
   timespec t;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the benchmarks: the command line (with --help), where
-// output files go, and the verdict on each target.
+// output files go, the verdict on each target, and the monotonic clock.
 //
 // Output goes next to the benchmark's executable (build/<preset>/bench)
 // unless the user gives a path, so that a run never writes into the checkout.
@@ -11,8 +11,10 @@
 #pragma once
 
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,13 @@
 #include <vector>
 
 namespace kelvora_bench {
+
+// CLOCK_MONOTONIC in nanoseconds.
+inline int64_t mono_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // The directory of the running executable: build/<preset>/bench for the
 // project's benchmarks. The current directory if it cannot be read.

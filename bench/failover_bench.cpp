@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "redis_fixture.h"
 
@@ -38,9 +39,7 @@ using kelvora_test::Child;
 using kelvora_test::SentinelGroup;
 
 int64_t mono_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  return kelvora_bench::mono_ns() / 1000000;
 }
 
 // Prints "seen VALUE MONO_MS" for every new value of f.count it walks.

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "redis_fixture.h"
 
@@ -53,11 +54,7 @@ constexpr int kProbeValidityMs = 300;
 constexpr int kProbeSpacingMs = 7;     // spreads the deadlines over the 20 ms grid
 constexpr int kBaselineCapMs = 10000;  // how long Redis's own events are awaited
 
-int64_t mono_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using kelvora_bench::mono_ns;
 
 int64_t wall_ms() {
   return kelvora_test::now_ms();

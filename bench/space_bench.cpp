@@ -49,11 +49,7 @@ Space* space() {
   return Space::getSpace();
 }
 
-int64_t mono_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using kelvora_bench::mono_ns;
 
 double real_ms() {
   timespec t;

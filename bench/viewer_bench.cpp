@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "viewer_access.h"
-#include "kelvora/viewer.h"
 #include "kelvora/kelvora.h"
+#include "kelvora/viewer.h"
 #include "trace.h"
+#include "viewer_access.h"
 
 namespace {
 
@@ -42,11 +42,7 @@ namespace trace = kelvora::internal::trace;
 
 constexpr int kHour = 3600 * 1000;
 
-int64_t mono_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using kelvora_bench::mono_ns;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -37,11 +37,7 @@ namespace {
 
 using kelvora::Space;
 
-int64_t mono_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using kelvora_bench::mono_ns;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
