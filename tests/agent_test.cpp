@@ -225,6 +225,18 @@ void let_timer_thread_pass(int ms) {
   timer->stop();
 }
 
+// As let_timer_thread_pass, for the pooled agents' own timers (served apart
+// from the timer thread, in due order): a pooled agent's timer, due after
+// every one queued before the call, has fired.
+void let_pool_timers_pass(int ms) {
+  Trace trace;
+  Latch fired(1);
+  Made<Probe> helper(
+      Kind::pooled, "", trace, [ms](Probe& self) { self.timer_attach(ms + 1, 5, 0); },
+      [&](Probe&, int) { fired.count_down(); });
+  EXPECT_TRUE(fired.wait()) << "the pooled agents' timers served nothing";
+}
+
 // --- The loop ---
 
 TEST_P(AgentLoop, KilledBeforeItsFirstWakeUpRunsInitOnceAndLeavesAtThatWakeUp) {
@@ -332,7 +344,11 @@ TEST_P(AgentLoop, TriggersDuringTheStartDelayAndInitAreLost) {
   ASSERT_TRUE(attached_in_init.wait());
   agent.write("lost.delay", 2);
   agent.write("lost.init", 2);
-  let_timer_thread_pass(0);  // the one-shot timer attached in init has fired
+  // The one-shot timer attached in init has fired.
+  if (GetParam() == Kind::pooled)
+    let_pool_timers_pass(0);
+  else
+    let_timer_thread_pass(0);
   release_init.count_down();
 
   ASSERT_TRUE(trace.calls.wait_for_count(3));
