@@ -215,10 +215,10 @@ AgentLife::Wake AgentLife::enter(uint32_t* pid) {
   step_pids.clear();
   if (coalesced && !pending.empty()) {
     for (const uint32_t p : pending) {
-      if (sources.count(p) != 0) step_pids.push_back(p);
+      if (has_source_locked(p)) step_pids.push_back(p);
     }
     pending.clear();
-  } else if (sources.count(wake_pid) != 0) {
+  } else if (has_source_locked(wake_pid)) {
     step_pids.push_back(wake_pid);
   }
   if (step_pids.empty()) {  // cancelled or detached since
@@ -316,14 +316,22 @@ std::exception_ptr AgentLife::failure() {
   return error;
 }
 
+AgentLife::Sources::iterator AgentLife::find_source_locked(uint32_t pid) {
+  const auto it = std::lower_bound(sources.begin(), sources.end(), pid,
+                                   [](const auto& e, uint32_t p) { return e.first < p; });
+  return it != sources.end() && it->first == pid ? it : sources.end();
+}
+
 void AgentLife::add_source(uint32_t pid, AgentSource source) {
   MutexCond::Hold hold(mc);
-  sources.emplace(pid, source);
+  const auto it = std::lower_bound(sources.begin(), sources.end(), pid,
+                                   [](const auto& e, uint32_t p) { return e.first < p; });
+  if (it == sources.end() || it->first != pid) sources.emplace(it, pid, source);
 }
 
 bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
   MutexCond::Hold hold(mc);
-  const auto it = sources.find(pid);
+  const auto it = find_source_locked(pid);
   if (it == sources.end() || it->second.is_timer() != timer) return false;
   *out = it->second;
   sources.erase(it);
@@ -332,7 +340,7 @@ bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
 
 AgentLife::Detach AgentLife::take_subscription(uint32_t pid, bool own_step, Proxy** out) {
   MutexCond::Hold hold(mc);
-  const auto it = sources.find(pid);
+  const auto it = find_source_locked(pid);
   if (it == sources.end() || it->second.is_timer()) return Detach::none;
   *out = it->second.proxy;
   Detach how = Detach::now;
@@ -359,9 +367,9 @@ std::vector<Proxy*> AgentLife::take_deferred() {
   return all;
 }
 
-std::map<uint32_t, AgentSource> AgentLife::take_all_sources() {
+AgentLife::Sources AgentLife::take_all_sources() {
   MutexCond::Hold hold(mc);
-  std::map<uint32_t, AgentSource> all;
+  Sources all;
   all.swap(sources);
   return all;
 }

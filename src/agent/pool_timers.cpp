@@ -188,8 +188,13 @@ timespec instant(int64_t ms) {
 bool trigger_all(PoolTimer** timers, size_t n, int period) {
   PushBatch batch;
   bool uniform = true;
+  // The loop waits on memory: a timer, then its agent's life cycle, cold
+  // for each of a herd's agents. Both are fetched a few timers ahead.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
     if (i % 256 == 255) batch.flush();
+    if (i + 2 * kAhead < n) __builtin_prefetch(timers[i + 2 * kAhead]);
+    if (i + kAhead < n) prefetch_life(&timers[i + kAhead]->life);
     PoolTimer* t = timers[i];
     const bool once = t->period_ms <= 0;  // set before the timer was bucketed
     if (t->period_ms != period) uniform = false;
