@@ -74,9 +74,7 @@ class SpaceUnavailable : public std::runtime_error {
 };
 
 namespace internal {
-struct SubscriberEntry;
-class LocalStore;
-class ExpiryHeap;
+struct SpaceAccess;
 }  // namespace internal
 
 // The subscriptions attached to one block: an array on the heap, one pointer
@@ -85,20 +83,15 @@ class SubscriberList {
  public:
   SubscriberList() = default;
   ~SubscriberList();
-  size_t size() const { return _array == nullptr ? 0 : _array->size; }
+  size_t size() const;
   bool empty() const { return _array == nullptr; }
   bool contains(const Proxy* proxy) const;
 
  private:
-  friend class internal::LocalStore;
-  struct Array {
-    uint32_t size;
-    uint32_t capacity;
-  };
+  friend struct internal::SpaceAccess;
+  struct Array;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
-  internal::SubscriberEntry* begin() const;
-  internal::SubscriberEntry* end() const;
   Array* _array = nullptr;
 };
 
@@ -133,8 +126,7 @@ class BaseBlock {
   bool has_value() const { return _has_value; }
 
  private:
-  friend class internal::LocalStore;
-  friend class internal::ExpiryHeap;
+  friend struct internal::SpaceAccess;
   BaseBlock(const BaseBlock&) = delete;
   BaseBlock& operator=(const BaseBlock&) = delete;
 
