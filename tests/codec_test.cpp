@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "remote/backend.h"
 #include "kelvora/kelvora.h"
 
 namespace {

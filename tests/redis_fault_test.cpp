@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "remote/backend.h"
 #include "internal.h"
 #include "kelvora/kelvora.h"
 #include "redis_fixture.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "viewer_access.h"
+#include "viewer/access.h"
 #include "kelvora/viewer.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/stats.h"

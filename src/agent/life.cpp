@@ -8,8 +8,8 @@
 
 #include "clock/time.h"
 #include "space/lock.h"
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {

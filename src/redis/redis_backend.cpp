@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "remote/backend.h"
 #include "connection.h"
 #include "notice.h"
 #include "thread/mutex_cond.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
+#include "remote/backend.h"
 #include "clock/time.h"
-#include "viewer_access.h"
+#include "viewer/access.h"
 #include "space/store.h"
 #include "space/sweep_ticker.h"
 #include "util/demangle.h"

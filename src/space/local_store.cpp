@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "space/local_store.h"
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {

@@ -11,7 +11,7 @@
 #include "space/access.h"
 #include "space/local_store.h"
 #include "util/demangle.h"
-#include "wildcard_internal.h"
+#include "space/wildcard.h"
 
 namespace kelvora {
 

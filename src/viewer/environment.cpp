@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "viewer_access.h"
+#include "viewer/access.h"
 #include "kelvora/viewer.h"
 
 namespace kelvora {
