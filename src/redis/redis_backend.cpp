@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "remote/backend.h"
 #include "connection.h"
 #include "notice.h"
+#include "remote/backend.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {

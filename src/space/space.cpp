@@ -10,8 +10,8 @@
 #include "clock/clock.h"
 #include "space/access.h"
 #include "space/local_store.h"
-#include "util/demangle.h"
 #include "space/wildcard.h"
+#include "util/demangle.h"
 
 namespace kelvora {
 

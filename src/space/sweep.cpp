@@ -14,8 +14,8 @@
 
 #include "clock/time.h"
 #include "space/local_store.h"
-#include "space/sweep_ticker.h"
 #include "space/seam.h"
+#include "space/sweep_ticker.h"
 #include "stats/stats.h"
 
 namespace kelvora {
