@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The public space: the single instance, argument checks in front of the
 // store, blocks and their subscriber lists, and type errors.
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdlib>
