@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "space/local_store.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {
