@@ -218,8 +218,12 @@ void pool_push(AgentLife& life) {
     return;
   }
   if (pool->sleepers.load() > 0) {
-    MutexCond::Hold hold(pool->sleep_mc);
-    ++pool->wakes;
+    {
+      MutexCond::Hold hold(pool->sleep_mc);
+      ++pool->wakes;
+    }
+    // After the unlock: the woken worker then finds the lock free, instead of
+    // waking only to sleep on it until this thread lets go.
     pool->sleep_mc.signal();
   }
 }
@@ -227,8 +231,10 @@ void pool_push(AgentLife& life) {
 void pool_wake_all() {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
   if (pool == nullptr || pool->sleepers.load() == 0) return;
-  MutexCond::Hold hold(pool->sleep_mc);
-  ++pool->wakes;
+  {
+    MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+  }
   pool->sleep_mc.broadcast();
 }
 
@@ -250,8 +256,10 @@ void PushBatch::flush() {
   // a worker woken for an agent may block in its step.
   const int sleeping = pool->sleepers.load();
   if (sleeping == 0) return;
-  MutexCond::Hold hold(pool->sleep_mc);
-  ++pool->wakes;
+  {
+    MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+  }
   for (int i = 0; i < std::min(pushed, sleeping); ++i)
     pool->sleep_mc.signal();
 }

@@ -50,7 +50,10 @@ struct PoolTimer {
 
 namespace {
 
-constexpr size_t kChunk = 2048;  // timers served by one worker at a time
+// Timers served by one worker at a time: small enough that a worker
+// descheduled in the middle of its chunk holds back only a few hundred
+// wake-ups of a herd.
+constexpr size_t kChunk = 512;
 
 // The timers due at one millisecond. Guarded by the wheel's lock, but for
 // the entries of a bucket being served (`serving`), which belong to the
