@@ -38,7 +38,14 @@ class MonitorCore {
   // caller need not touch the proxy itself.
   void* wait(const timespec* deadline, uint32_t* pid = nullptr);
   void notify(void* msg) { notify(msg, 0); }
-  void notify(void* msg, uint32_t pid);
+  // Inline, so that a wake redirected to a sink costs one indirect call.
+  void notify(void* msg, uint32_t pid) {
+    if (_sink != nullptr) {
+      _sink->deliver(pid);
+      return;
+    }
+    notify_slot(msg, pid);
+  }
 
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
@@ -49,6 +56,8 @@ class MonitorCore {
   void redirect(std::shared_ptr<WakeSink> sink) { _sink = std::move(sink); }
 
  private:
+  void notify_slot(void* msg, uint32_t pid);
+
   std::shared_ptr<WakeSink> _sink;
   MutexCond _mc;
   void* _msg KELVORA_GUARDED_BY(_mc) = nullptr;
@@ -65,6 +74,11 @@ class MonitorCore {
 // The library's way into a Monitor's private parts.
 struct MonitorAccess {
   static MonitorCore& core(Monitor& monitor) { return *monitor._core; }
+};
+
+// Proxy::trigger, inline for the space's wakes.
+struct ProxyAccess {
+  static void trigger(Proxy& proxy) { proxy._monitor->notify(&proxy, proxy._nid); }
 };
 
 }  // namespace internal
