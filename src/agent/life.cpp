@@ -22,16 +22,6 @@ namespace {
 // About 5-10 us of pauses on current x86-64 cores.
 constexpr int kWakeSpins = 128;
 
-// Asks for the cache line of `at` in a state that allows a write, so that a
-// read followed by a compare-and-swap moves it between cores once, not twice.
-inline void prefetch_for_write(const void* at) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
-#else
-  __builtin_prefetch(at, 1, 3);
-#endif
-}
-
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -192,7 +182,6 @@ void AgentLife::become_idle_locked() {
 // atomic operation and, when the agent sleeps on the word, a futex wake.
 void AgentLife::deliver(uint32_t pid) {
   namespace stats = internal::stats;
-  prefetch_for_write(&lane);
   uint64_t word = lane.load(std::memory_order_acquire);
   for (;;) {
     switch (lane_tag(word)) {

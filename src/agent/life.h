@@ -203,12 +203,19 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // anything else changes the agent. A kTaken it folds is queued with that
   // pid but counted busy (`lane_unsettled`), since the step may have begun;
   // the agent settles that the next time it holds `mc`.
-  enum LaneTag : uint32_t { kLocked, kAbsorb, kQueued, kOpen, kSleeping, kTaken };
+  enum LaneTag : uint32_t {
+    kLocked = wake_word::locked,
+    kAbsorb = wake_word::absorb,
+    kQueued = wake_word::queued,
+    kOpen = wake_word::open,
+    kSleeping = wake_word::sleeping,
+    kTaken = wake_word::taken,
+  };
   static constexpr uint64_t lane_word(uint32_t tag, uint32_t pid) {
-    return static_cast<uint64_t>(pid) << 32 | tag;
+    return wake_word::make(tag, pid);
   }
-  static constexpr uint32_t lane_tag(uint64_t word) { return static_cast<uint32_t>(word); }
-  static constexpr uint32_t lane_pid(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+  static constexpr uint32_t lane_tag(uint64_t word) { return wake_word::tag(word); }
+  static constexpr uint32_t lane_pid(uint64_t word) { return wake_word::pid(word); }
   // The futex word: the low half of `lane`.
   const void* lane_futex() const;
 
