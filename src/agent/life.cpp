@@ -124,13 +124,15 @@ bool AgentLife::open_lane_locked() {
 void AgentLife::close_lane_locked() {
   if (!lane_open) return;
   lane_open = false;
-  const uint64_t old = lane.exchange(lane_word(kLocked, 0), std::memory_order_acq_rel);
+  // Paired with the agent's announcement in enter: either the agent sees the
+  // word closed before it steps, or this sees the announcement.
+  const uint64_t old = lane.exchange(lane_word(kLocked, 0), std::memory_order_seq_cst);
   if (lane_tag(old) == kTaken) {
     state = AgentState::queued;
     wake_pid = lane_pid(old);
-    busy = true;  // the step may have begun
-    lane_unsettled = true;
-  } else {  // kOpen, kSleeping
+    busy = lane_announced.load(std::memory_order_seq_cst);  // in the step, or about to be
+    lane_unsettled = true;  // the step may also have ended, before its leave
+  } else {                  // kOpen, kSleeping
     state = AgentState::idle;
   }
   refresh_lane_locked();
@@ -142,11 +144,9 @@ void AgentLife::close_lane_locked() {
 void AgentLife::settle_lane_locked(bool stepped) {
   if (!lane_unsettled) return;
   lane_unsettled = false;
-  if (stepped) {
-    state = AgentState::running;  // the queued wake was this step's
-  } else {
-    busy = false;
-  }
+  // Stepped: the queued wake was this step's. Not: it is queued still, and
+  // if the agent had announced its step (busy), enter_locked runs it.
+  if (stepped) state = AgentState::running;
   refresh_lane_locked();
 }
 
@@ -329,7 +329,16 @@ AgentLife::Wake AgentLife::enter(uint32_t* pid) {
     // A source removed after this look-up was removed after the step began.
     if ((taken == live_pid && sources_gen.load(std::memory_order_acquire) == live_gen) ||
         source_live(taken)) {
-      lane_stepping = true;  // taken: the word stays as it is until leave
+      // Announced, then taken if the word still holds it: the word stays as
+      // it is until leave.
+      lane_announced.store(true, std::memory_order_seq_cst);
+      const uint64_t now = lane.load(std::memory_order_seq_cst);
+      if (now != word) {
+        lane_announced.store(false, std::memory_order_relaxed);
+        word = now;  // replaced (look again) or closed (under the lock)
+        continue;
+      }
+      lane_stepping = true;
       // Rewritten only when it changes: its heap block may share a cache
       // line with what writers read.
       if (step_pids.size() != 1 || step_pids.front() != taken) {
@@ -396,7 +405,9 @@ bool AgentLife::leave() {
   const bool stepped = lane_stepping;
   lane_stepping = false;
   if (stepped) {
-    // Whatever pid the word holds now came during the step: lost.
+    // Whatever pid the word holds now came during the step: lost. The step
+    // is over before the announcement ends.
+    lane_announced.store(false, std::memory_order_seq_cst);
     uint64_t word = lane.load(std::memory_order_relaxed);
     while (lane_tag(word) == kTaken) {
       if (lane.compare_exchange_weak(word, lane_word(kOpen, 0), std::memory_order_acq_rel,

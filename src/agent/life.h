@@ -201,8 +201,10 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // While the lane is open, `state` and `busy` read idle and false;
   // close_lane_locked folds the word back into them, under `mc`, before
   // anything else changes the agent. A kTaken it folds is queued with that
-  // pid but counted busy (`lane_unsettled`), since the step may have begun;
-  // the agent settles that the next time it holds `mc`.
+  // pid, busy if the agent has announced that it takes it (`lane_announced`,
+  // set before the take and cleared once the step is over), and unsettled:
+  // the agent, which alone knows whether it ran the step, settles that the
+  // next time it holds `mc`.
   enum LaneTag : uint32_t {
     kLocked = wake_word::locked,
     kAbsorb = wake_word::absorb,
@@ -250,6 +252,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   uint32_t live_pid = 0;
   uint64_t live_gen = 0;
   bool lane_stepping = false;  // the step under way took its wake from the open lane
+  // Set by the agent from just before it takes a wake from the open lane
+  // until its step is over; read by close_lane_locked.
+  std::atomic<bool> lane_announced{false};
 
   // The pids the current step answers; written by its runner before the
   // step, read by the step.
