@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "clock/clock.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
