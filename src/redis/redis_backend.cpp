@@ -9,7 +9,11 @@
 //   more on a new one (every request is safe to repeat: a write carries an id
 //   the server remembers, so a repeat of an applied write changes nothing);
 // - a listener thread receives this process's wake-ups (channel
-//   PREFIX w:TOKEN, comma-separated pids) and triggers the proxies;
+//   PREFIX w:TOKEN, comma-separated pids) and triggers the proxies; when it
+//   subscribes again it first delivers the expiry wake-ups it missed, from
+//   the server's log of them;
+// - for a sentinel URL, a watcher thread follows the sentinels' failover
+//   announcements and moves every connection to the new master at once;
 // - the space's own thread, woken on the 20 ms grid by the timer thread, runs
 //   the sweep (any number of processes may: each expiry is marked once) and
 //   every second a heartbeat that says whether the server still holds this
