@@ -6,9 +6,9 @@
 // sentinel could be reached is caught by the connections themselves (their
 // loss, or READONLY).
 //
-// Thread safety: start() once; `moved` runs on the watcher's thread and must
-// not block for long. The watcher lives, like the backend, until the
-// process ends.
+// Thread safety: called once per backend; `moved` runs on the watcher's
+// thread and must not block for long. The watcher lives, like the backend,
+// until the process ends.
 #pragma once
 
 #include <functional>
