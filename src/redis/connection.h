@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "remote/backend.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "backend.h"
+#include "remote/backend.h"
 
 namespace kelvora {
 namespace redis {
