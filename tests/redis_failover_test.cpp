@@ -184,7 +184,18 @@ TEST(RedisFailover, EachExpiryWakesEachSubscriberOnceAcrossAKill) {
     if (left != 0) kelvora::delay(20);
   }
   redisFree(c);
-  space->write("x.fence", 1, 0, 1.0f);
+  // Until a replica acknowledges it (the other replica may still be syncing
+  // with the new master); a repeat only wakes the fence again.
+  bool fenced = false;
+  for (const int64_t give_up = now_ms() + kPatience.count(); !fenced && now_ms() < give_up;) {
+    try {
+      space->write("x.fence", 1, 0, 1.0f);
+      fenced = true;
+    } catch (const SpaceUnavailable&) {
+      kelvora::delay(20);
+    }
+  }
+  ASSERT_TRUE(fenced);
   for (Subscriber& s : subscribers) {
     std::map<uint32_t, long> counts;
     for (const int64_t give_up = now_ms() + kPatience.count();
