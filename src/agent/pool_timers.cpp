@@ -357,7 +357,12 @@ void pool_timer_start(PoolTimer* t, int delay_ms, int period_ms, int align_ms) {
   const bool earliest = w.buckets.empty() || due < w.buckets.begin()->first;
   w.insert_locked(*t, due, nullptr);  // may throw (allocation): then nothing changed
   internal::stats::add(internal::stats::timers);
-  if (earliest) w.mc.broadcast();
+  if (earliest) {
+    // Busy from here until the wheel's thread waits again, having seen this
+    // timer: a test's manual clock must not move past it meanwhile.
+    internal::quiet_set(w.quiet, false);
+    w.mc.broadcast();
+  }
 }
 
 void pool_timer_cancel(PoolTimer* t) {
