@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   kelvora::Space* space = kelvora::Space::getSpace();
   auto* monitor = new kelvora::Monitor();  // bound to the proxies for good
   auto recorder = std::make_shared<Recorder>();
-  kelvora::internal::MonitorAccess::core(*monitor).redirect(recorder);
+  kelvora::internal::MonitorAccess::core(*monitor).redirect(recorder, nullptr);
   std::thread(report_wakes, recorder.get()).detach();
   std::string line;
   while (std::getline(std::cin, line)) {
