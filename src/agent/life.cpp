@@ -19,8 +19,14 @@ thread_local AgentLife* t_agent = nullptr;
 
 namespace {
 
-// About 5-10 us of pauses on current x86-64 cores.
-constexpr int kWakeSpins = 128;
+// How long a thread agent spins on its word after a step before it sleeps,
+// and how often it looks at the word meanwhile. Each look shares the word's
+// cache line with the writers, and each wake it finds is a step: a writer in
+// a tight loop pays a cache miss or two per step. Looking once a microsecond,
+// the agent still takes a wake within about a microsecond (a futex wake-up
+// takes several), and the wakes in between are those of a queued step.
+constexpr int64_t kWakeSpinNs = 6000;
+constexpr int64_t kWakeLookNs = 1000;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -280,12 +286,19 @@ bool AgentLife::start_after(int ms) {
 bool AgentLife::await_wake(uint32_t* pid) {
   for (;;) {
     uint64_t word = lane.load(std::memory_order_acquire);
-    for (int spin = 0; spin < kWakeSpins && (lane_tag(word) == kOpen || word == 0); ++spin) {
+    const int64_t began = internal::monotonic_ns();
+    for (int64_t now = began, look = began + kWakeLookNs;
+         (lane_tag(word) == kOpen || word == 0) && now - began < kWakeSpinNs;) {
       spin_pause();
-      word = lane.load(std::memory_order_acquire);
+      now = internal::monotonic_ns();
+      if (now >= look) {
+        word = lane.load(std::memory_order_acquire);
+        look = now + kWakeLookNs;
+      }
     }
     switch (lane_tag(word)) {
       case kTaken:
+        lane_seen = word;
         *pid = lane_pid(word);
         return true;
       case kOpen:
@@ -323,7 +336,10 @@ bool AgentLife::source_live(uint32_t pid) {
 }
 
 AgentLife::Wake AgentLife::enter(uint32_t* pid) {
-  uint64_t word = lane.load(std::memory_order_acquire);
+  // As await_wake saw it, if it took a wake from the open lane: a value that
+  // has changed since fails the comparisons below, never a step.
+  uint64_t word = lane_seen;
+  lane_seen = lane_word(kLocked, 0);
   while (lane_tag(word) == kTaken && !killed.load(std::memory_order_relaxed)) {
     const uint32_t taken = lane_pid(word);
     // A source removed after this look-up was removed after the step began.

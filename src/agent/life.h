@@ -260,6 +260,7 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   uint32_t live_pid = 0;
   uint64_t live_gen = 0;
   bool lane_stepping = false;  // the step under way took its wake from the open lane
+  uint64_t lane_seen = 0;      // the word as await_wake last returned a wake from it
   // Set by the agent from just before it takes a wake from the open lane
   // until its step is over; read by close_lane_locked.
   std::atomic<bool> lane_announced{false};
