@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The space's replacing write, timed in slices. Compiled twice into
-// stats_bench: once against the library, once (with -Dkelvora=...) against
-// the copy of it that counts nothing.
+// The space's replacing write and an agent's step, timed in slices. Compiled
+// into a benchmark against the library and (with -Dkelvora=...) into each
+// copy of it that switches something off (bench/CMakeLists.txt), so that the
+// same loops run through both.
+#include <sched.h>
 #include <time.h>
+
+#include <atomic>
 
 #include "kelvora/kelvora.h"
 
@@ -10,8 +14,30 @@ namespace kelvora {
 namespace bench {
 
 namespace {
+
 Monitor* g_monitor = nullptr;
 Proxy* g_subscriber = nullptr;  // never waited on: each wake is lost (and counted)
+
+double now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// An agent that counts its steps, each woken by a write of "bench.ping".
+std::atomic<int> g_steps{0};
+class Echo : public Agent {
+ public:
+  Echo() : Agent("") {}
+
+ protected:
+  void init(std::string) override {
+    trigger_attach("bench.ping", TRIGGER_NORMAL);
+    g_steps.store(-1);
+  }
+  void sense_select_act(int) override { g_steps.fetch_add(1); }
+};
+
 }  // namespace
 
 // An int block with one subscriber of each kind, as an agent's would be.
@@ -28,15 +54,42 @@ void prepare_write_path() {
 // refused by priority, so both counts are exercised.
 double write_slice_ns(long writes) {
   Space* space = Space::getSpace();
-  timespec a;
-  timespec b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
+  const double start = now_ns();
   for (long i = 0; i < writes; ++i)
     space->write("bench.block", static_cast<int>(i), 0, (i & 1) != 0 ? 0.5f : 1.0f);
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 +
-          static_cast<double>(b.tv_nsec - a.tv_nsec)) /
-         static_cast<double>(writes);
+  return (now_ns() - start) / static_cast<double>(writes);
+}
+
+// Starts the agent and waits until it has subscribed.
+void prepare_step_path() {
+  Space::getSpace()->write("bench.ping", 0, 0, 1.0f);
+  new Started<Echo>();  // runs for the rest of the process
+  while (g_steps.load() != -1)
+    sched_yield();
+  g_steps.store(0);
+}
+
+// Nanoseconds per round trip over `steps`: a write, the agent's step it
+// wakes, and this thread seeing the step's count. One round trip before the
+// clock starts, which waits out the other copy's agent if it still spins on
+// the same CPU after its own slice.
+double step_slice_ns(long steps) {
+  Space* space = Space::getSpace();
+  double start = 0;
+  for (long i = -1; i < steps; ++i) {
+    if (i == 0) start = now_ns();
+    const int before = g_steps.load();
+    space->write("bench.ping", static_cast<int>(i), 0, 1.0f);
+    // A write that lands while the agent is between its step and its wait
+    // is lost (as the agent contract says): write again after a while.
+    for (double again = now_ns() + 500000; g_steps.load() == before;) {
+      if (now_ns() > again) {
+        space->write("bench.ping", static_cast<int>(i), 0, 1.0f);
+        again = now_ns() + 500000;
+      }
+    }
+  }
+  return (now_ns() - start) / static_cast<double>(steps);
 }
 
 }  // namespace bench

@@ -35,24 +35,32 @@ enum Counter : unsigned {
   kCounters
 };
 
-// Each thread counts into a block of its own, registered on its first count
-// and folded into the totals of ended threads when it ends. The block has
-// one writer, so a count is a relaxed load and store (no locked
-// instruction); stats() reads every block with relaxed loads.
-struct alignas(128) ThreadCounts {
+// Each thread counts into a block of its own thread-local storage, linked
+// into the registry (stats.cpp) at its first count and folded into the
+// totals of ended threads when the thread ends, after its thread_local
+// destructors have run (a count from one of those still lands in the block).
+// The block has one writer, so a count is a relaxed load and store at a fixed
+// offset from the thread pointer (initial-exec: no call to __tls_get_addr,
+// no pointer to follow) after one test of `state`, in the same line; stats()
+// reads every linked block with relaxed loads.
+// The block takes 128 bytes of static TLS: a shared object that holds the
+// library still loads with dlopen, from glibc's reserve for such variables.
+struct alignas(64) ThreadCounts {
+  enum State : uint8_t { unlinked, linked, retired };
   std::atomic<uint64_t> value[kCounters];
-  ThreadCounts* prev = nullptr;  // guarded by the registry's lock (stats.cpp)
-  ThreadCounts* next = nullptr;  // guarded by the registry's lock
+  State state;         // the owning thread's only
+  ThreadCounts* prev;  // guarded by the registry's lock
+  ThreadCounts* next;  // guarded by the registry's lock
 };
+static_assert(sizeof(ThreadCounts) <= 128, "two cache lines of static TLS at most");
 
-// The calling thread's block; null before its first count. Inline with a
-// constant initialiser, so every use is a plain thread-local access; the
-// initial-exec model makes that one load at a fixed offset from the thread
-// pointer even in position-independent code, where the default model calls
-// __tls_get_addr at every count (8 bytes of static TLS; a shared object that
-// holds the library still loads with dlopen, from glibc's reserve).
-[[gnu::tls_model("initial-exec")]] inline thread_local ThreadCounts* t_counts = nullptr;
-ThreadCounts* register_thread() noexcept;  // never null
+// Zero-initialised, without a constructor or destructor: every use is a plain
+// thread-local access, without a guard.
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadCounts t_counts{};
+
+// A count of a thread whose block is not linked: links it (its first count),
+// or, once the thread has retired its block, adds to the shared overflow.
+void add_unlinked(Counter c, int64_t n) noexcept;
 
 // Adds `n` (negative for a gauge going down) to counter `c`. Any thread, any
 // lock held; never blocks, and allocates only at a thread's first count.
@@ -63,12 +71,51 @@ inline void add(Counter c, int64_t n = 1) noexcept {
   static_cast<void>(c);
   static_cast<void>(n);
 #else
-  ThreadCounts* counts = t_counts;
-  if (counts == nullptr) counts = register_thread();
-  std::atomic<uint64_t>& v = counts->value[c];
+  ThreadCounts& counts = t_counts;
+  if (__builtin_expect(counts.state != ThreadCounts::linked, 0)) {
+    add_unlinked(c, n);
+    return;
+  }
+  std::atomic<uint64_t>& v = counts.value[c];
   v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
 #endif
 }
+
+// The counts of the space's writes, kept in the writer's reader slot of the
+// space's lock (space/lock.h), on the line each write already stores to, so
+// that counting a write touches no other line. A slot is owned by one thread
+// at a time (handed on with release and acquire), so a count is a relaxed
+// load and store. Slots are never freed: each block is published once and
+// summed by stats() for good, across the threads that owned it.
+struct WriteCounts {
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> wakes_lost{0};  // notifications nobody listened for
+  WriteCounts* next = nullptr;          // immutable once published
+
+  // Counts a write, accepted or refused by priority.
+  void count(bool write_accepted) noexcept {
+#ifdef KELVORA_UNCOUNTED
+    static_cast<void>(write_accepted);
+#else
+    std::atomic<uint64_t>& w = write_accepted ? accepted : refused;
+    w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+#endif
+  }
+  // Counts a write and the wakes it lost (unconditionally: a test of `lost`
+  // would cost more than the add).
+  void count(bool write_accepted, uint64_t lost) noexcept {
+    count(write_accepted);
+#ifdef KELVORA_UNCOUNTED
+    static_cast<void>(lost);
+#else
+    wakes_lost.store(wakes_lost.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+#endif
+  }
+};
+
+// Adds `counts` to what stats() sums, for the rest of the process.
+void publish(WriteCounts* counts) noexcept;
 
 // Records one sweep pass of `ns` nanoseconds: the last pass and the longest.
 void sweep_pass(int64_t ns) noexcept;

@@ -217,6 +217,8 @@ class Proxy {
   void set(int bits) { status |= bits; }
 
  private:
+  friend struct internal::MonitorAccess;
+
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
   std::shared_ptr<internal::MonitorCore> _monitor;

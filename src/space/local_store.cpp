@@ -10,6 +10,7 @@
 
 #include "space/local_store.h"
 #include "stats_internal.h"
+#include "thread/monitor_core.h"
 #include "trace.h"
 
 namespace kelvora {
@@ -93,9 +94,7 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
     write_waking(block, value, ops, validity_ms, priority);
     return;
   }
-  namespace stats = internal::stats;
-  stats::add(store_value(block, value, ops, validity_ms, priority) ? stats::writes_accepted
-                                                                   : stats::writes_refused);
+  count_write(store_value(block, value, ops, validity_ms, priority));
 }
 
 // The rest of a write that has subscribers to wake: the set nodes it needs
@@ -279,11 +278,8 @@ void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // block is to join, in the order of the block's list. Takes no lock of the
 // space and builds nothing when no set is to be joined.
 void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept {
-  namespace stats = internal::stats;
-  stats::add(why == Wake::accepted  ? stats::writes_accepted
-             : why == Wake::refused ? stats::writes_refused
-                                    : stats::expiries);
-  if (why == Wake::expired) internal::trace::expiry(block->name);
+  const bool traced = internal::trace::recording();  // one load for the whole wake
+  uint64_t lost = 0;  // notifications nobody listened for, counted with the write
   auto node = nodes.begin();
   for (SubscriberEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
     if (node != nodes.end() && node->first == e->sub) {
@@ -294,9 +290,16 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
       e->in_set = true;
       ++node;
     }
-    internal::trace::wake(block->name, e->sub->proxy->pid());
-    e->sub->proxy->trigger();  // monitor's mutex: innermost
+    if (__builtin_expect(traced, 0)) internal::trace::wake_now(block->name, e->sub->proxy->pid());
+    lost += MonitorAccess::trigger_or_lost(*e->sub->proxy);  // monitor's mutex: innermost
   }
+  if (__builtin_expect(why != Wake::expired, 1)) {
+    count_write(why == Wake::accepted, lost);
+    return;
+  }
+  namespace stats = internal::stats;
+  stats::add(stats::expiries);
+  if (lost != 0) stats::add(stats::wakes_lost, static_cast<int64_t>(lost));
 }
 
 }  // namespace internal

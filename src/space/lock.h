@@ -13,17 +13,21 @@
 #include <cstdint>
 
 #include "kelvora/space.h"
+#include "stats_internal.h"
 
 namespace kelvora {
 namespace internal {
 
 // One thread's mark of its shared holds; never freed, reused by a later
-// thread once its owner has ended.
+// thread once its owner has ended. Its owner's writes are counted on the
+// same line, which each shared hold stores to.
 struct alignas(64) ReaderSlot {
   std::atomic<uint32_t> holds{0};
   std::atomic<bool> owned{false};
   ReaderSlot* next = nullptr;  // immutable once published
+  stats::WriteCounts counts;   // written by the owner only
 };
+static_assert(sizeof(ReaderSlot) == 64, "one line per slot");
 
 // What the space keeps per thread: its reader slot and its walks (how many
 // iterators hold the space for it, an epoch that end_walks_of_this_thread
@@ -128,6 +132,27 @@ class BlockLock {
   void contended();
   std::atomic<uint32_t>& _word;
 };
+
+// Counts a write of the calling thread, accepted or refused by priority, and
+// the wakes it lost: on its reader slot's line (which the write has just
+// stored to) when it has one, else in its thread's counts.
+inline void count_write(bool accepted) noexcept {
+  ReaderSlot* slot = t_space.slot;
+  if (__builtin_expect(slot != nullptr, 1)) {
+    slot->counts.count(accepted);
+    return;
+  }
+  stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
+}
+inline void count_write(bool accepted, uint64_t wakes_lost) noexcept {
+  ReaderSlot* slot = t_space.slot;
+  if (__builtin_expect(slot != nullptr, 1)) {
+    slot->counts.count(accepted, wakes_lost);
+    return;
+  }
+  stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
+  stats::add(stats::wakes_lost, static_cast<int64_t>(wakes_lost));
+}
 
 // Whether the calling thread holds the space for a walk.
 inline bool walking_here() noexcept {

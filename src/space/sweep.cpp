@@ -17,6 +17,7 @@
 #include "space/sweep_ticker.h"
 #include "space_seam.h"
 #include "stats_internal.h"
+#include "trace.h"
 
 namespace kelvora {
 
@@ -72,6 +73,7 @@ void LocalStore::sweep_pass(uint64_t now) {
       throw;
     }
     block->erased = true;
+    internal::trace::expiry(block->name);
     wake_subscribers(block, nodes, Wake::expired);
   }
   expired_batch.clear();

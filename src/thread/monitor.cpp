@@ -31,15 +31,12 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   return _msg;
 }
 
-void MonitorCore::notify(void* msg, uint32_t pid) {
+bool MonitorCore::notify_or_lost(void* msg, uint32_t pid) {
   if (_sink != nullptr) {
     _sink->deliver(pid);
-    return;
+    return false;
   }
-  if (!_listening.load(std::memory_order_acquire)) {  // nobody waits: lost
-    internal::stats::add(internal::stats::wakes_lost);
-    return;
-  }
+  if (!_listening.load(std::memory_order_acquire)) return true;  // nobody waits: lost
   bool delivered = false;
   {
     MutexCond::Hold hold(_mc);
@@ -55,6 +52,7 @@ void MonitorCore::notify(void* msg, uint32_t pid) {
     }
   }
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
+  return false;
 }
 
 void MonitorCore::close() {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "clock/clock.h"
+#include "kelvora/thread.h"
+#include "stats_internal.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
@@ -38,7 +40,13 @@ class MonitorCore {
   // caller need not touch the proxy itself.
   void* wait(const timespec* deadline, uint32_t* pid = nullptr);
   void notify(void* msg) { notify(msg, 0); }
-  void notify(void* msg, uint32_t pid);
+  void notify(void* msg, uint32_t pid) {
+    if (notify_or_lost(msg, pid)) internal::stats::add(internal::stats::wakes_lost);
+  }
+  // As notify, but a notification lost because nobody listens is left for
+  // the caller to count: returns true for it (and false for every other
+  // outcome, counted here). The space's write counts those on its own line.
+  bool notify_or_lost(void* msg, uint32_t pid);
 
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
@@ -62,9 +70,14 @@ class MonitorCore {
   std::atomic<bool> _listening{false};
 };
 
-// The library's way into a Monitor's private parts.
+// The library's way into the private parts of a Monitor and a Proxy.
 struct MonitorAccess {
   static MonitorCore& core(Monitor& monitor) { return *monitor._core; }
+  // Proxy::trigger, but a wake lost with nobody listening is the caller's to
+  // count (see notify_or_lost).
+  static bool trigger_or_lost(Proxy& proxy) {
+    return proxy._monitor->notify_or_lost(&proxy, proxy._nid);
+  }
 };
 
 }  // namespace internal
