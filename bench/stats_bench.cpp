@@ -29,7 +29,7 @@
 #include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "paired_slices.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace bench {

@@ -35,8 +35,8 @@
 #include "kelvora/kelvora.h"
 #include "kelvora/viewer.h"
 #include "paired_slices.h"
-#include "trace.h"
-#include "viewer_access.h"
+#include "trace/trace.h"
+#include "viewer/access.h"
 
 namespace {
 

@@ -103,10 +103,8 @@ class Timer {
   static bool cmp_time(const timespec* a, const timespec* b);
 
  private:
-  friend class internal::TimerHeap;
+  friend class internal::TimerHeap;  // the lock that guards the heap fields below
   friend struct internal::TimerAccess;
-  friend struct CompareTimer;
-  friend std::ostream& operator<<(std::ostream& os, Timer& t);
 
   static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 

@@ -48,10 +48,10 @@ void Agent::run(void*) {
   if (life->quiet)
     internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
   if (!life->start_after(internal::kAgentStartDelayMs)) return;
-  if (!internal::AgentRunner::init(*life)) return;
+  if (!internal::run_init(*life)) return;
   for (;;) {
     internal::end_walks_of_this_thread();  // never wait while holding space_lock
-    if (!life->leave()) return;          // stopped from a step
+    if (!life->leave()) return;            // stopped from a step
     uint32_t pid = 0;
     if (!life->await_wake(&pid)) return;  // stopped or destroyed
     if (const internal::AgentWakeHook hook = internal::agent_wake_hook.load()) hook(pid);
@@ -64,7 +64,7 @@ void Agent::run(void*) {
       case internal::AgentLife::Wake::step:
         break;
     }
-    if (!internal::AgentRunner::step(*life, pid)) return;
+    if (!internal::run_step(*life, pid)) return;
   }
 }
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "kelvora/space.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {

@@ -14,10 +14,10 @@
 
 #include "clock/time.h"
 #include "space/local_store.h"
+#include "space/seam.h"
 #include "space/sweep_ticker.h"
-#include "space_seam.h"
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 

@@ -9,7 +9,7 @@
 
 #include "clock/clock.h"
 #include "kelvora/thread.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {

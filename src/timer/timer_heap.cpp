@@ -6,7 +6,7 @@
 #include <string>
 
 #include "clock/clock.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {

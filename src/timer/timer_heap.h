@@ -142,6 +142,10 @@ struct TimerAccess {
   // heap, which serve it by hand.
   static std::unique_ptr<Timer> on_heap(Proxy& proxy, TimerHeap& heap);
   static void create_thread();
+  // The due time as `getTiming` reads it: stable only while not queued.
+  static const timespec& timing(const Timer& t) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+    return t.timing;
+  }
 };
 
 }  // namespace internal

@@ -5,10 +5,10 @@
 #include "clock/clock.h"
 #include "clock/time.h"
 #include "kelvora/timer.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "timer/timer_heap.h"
 #include "timer/timer_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 

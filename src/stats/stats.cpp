@@ -9,8 +9,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 
