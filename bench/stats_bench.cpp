@@ -71,7 +71,9 @@ double counts_of_one_write() {
   static kelvora::internal::stats::WriteCounts counts;
   const auto start = Clock::now();
   for (long i = 0; i < kAdds; ++i) {
-    counts.count((i & 1) != 0, 1);
+    counts.count((i & 1) != 0 ? kelvora::internal::stats::WriteCounts::accepted
+                              : kelvora::internal::stats::WriteCounts::refused,
+                 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);  // keeps the loop honest
   }
   return ns_per_op(start, kAdds);

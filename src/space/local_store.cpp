@@ -105,7 +105,7 @@ void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOp
   SetNodes nodes;
   prepare_wake(block, nodes);
   const bool accepted = store_value(block, value, ops, validity_ms, priority);
-  wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
+  count_write(accepted, wake_subscribers(block, nodes));
 }
 
 // The new deadline, and the value unless refused by priority; whether it was
@@ -177,7 +177,7 @@ void LocalStore::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept
     expiry.push(block, to_ms(plan.validity));  // room reserved
   }
   internal::stats::add(internal::stats::blocks);
-  wake_subscribers(block, plan.nodes, Wake::accepted);
+  count_write(true, wake_subscribers(block, plan.nodes));
 }
 
 timespec LocalStore::prepare_validity(BaseBlock* block, int validity_ms) {
@@ -279,7 +279,7 @@ void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // hold. `nodes` holds a prepared node for every subscriber whose set the
 // block is to join, in the order of the block's list. Takes no lock of the
 // space and builds nothing when no set is to be joined.
-void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept {
+uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
   const bool traced = internal::trace::recording();  // one load for the whole wake
   uint64_t lost = 0;  // notifications nobody listened for, counted with the write
   auto node = nodes.begin();
@@ -294,15 +294,13 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
       ++node;
     }
     if (__builtin_expect(traced, 0)) internal::trace::wake_now(block->name, e->sub->proxy->pid());
+#ifdef KELVORA_UNCOUNTED
+    MonitorAccess::trigger_or_lost(*e->sub->proxy);  // counts nothing
+#else
     lost += MonitorAccess::trigger_or_lost(*e->sub->proxy);  // monitor's mutex: innermost
+#endif
   }
-  if (__builtin_expect(why != Wake::expired, 1)) {
-    count_write(why == Wake::accepted, lost);
-    return;
-  }
-  namespace stats = internal::stats;
-  stats::add(stats::expiries);
-  if (lost != 0) stats::add(stats::wakes_lost, static_cast<int64_t>(lost));
+  return lost;
 }
 
 }  // namespace internal

@@ -161,9 +161,6 @@ class LocalStore final : public Store {
     timespec validity{0, 0};
   };
 
-  // Why subscribers are woken; counted for kelvora::stats() by the wake.
-  enum class Wake : unsigned char { accepted, refused, expired };
-
   // The write of a block found by name, or its first write; after a write
   // that could not take the common path.
   [[gnu::noinline]] void write_found(const std::string& name, const void* value,
@@ -186,7 +183,10 @@ class LocalStore final : public Store {
   MatchingRecord& matching_record(int pid) KELVORA_REQUIRES(space_lock);
   void prepare_wake(const BaseBlock* block, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
   void prepare_set_node(Subscriber* sub, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
-  void wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept
+  // Wakes the block's subscribers; returns how many notifications found
+  // nobody listening (lost), for the caller to count with its write or
+  // expiry.
+  uint64_t wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept
       KELVORA_REQUIRES_SHARED(space_lock);
   void sweep_pass(uint64_t now_ms) KELVORA_REQUIRES(space_lock);
   void release_matching(int pid) noexcept KELVORA_REQUIRES(space_lock);

@@ -139,7 +139,7 @@ class BlockLock {
 inline void count_write(bool accepted) noexcept {
   ReaderSlot* slot = t_space.slot;
   if (__builtin_expect(slot != nullptr, 1)) {
-    slot->counts.count(accepted);
+    slot->counts.count(accepted ? stats::WriteCounts::accepted : stats::WriteCounts::refused);
     return;
   }
   stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
@@ -147,7 +147,8 @@ inline void count_write(bool accepted) noexcept {
 inline void count_write(bool accepted, uint64_t wakes_lost) noexcept {
   ReaderSlot* slot = t_space.slot;
   if (__builtin_expect(slot != nullptr, 1)) {
-    slot->counts.count(accepted, wakes_lost);
+    slot->counts.count(accepted ? stats::WriteCounts::accepted : stats::WriteCounts::refused,
+                       wakes_lost);
     return;
   }
   stats::add(accepted ? stats::writes_accepted : stats::writes_refused);

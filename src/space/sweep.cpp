@@ -74,7 +74,9 @@ void LocalStore::sweep_pass(uint64_t now) {
     }
     block->erased = true;
     internal::trace::expiry(block->name);
-    wake_subscribers(block, nodes, Wake::expired);
+    const uint64_t lost = wake_subscribers(block, nodes);
+    stats::add(stats::expiries);
+    stats::add(stats::wakes_lost, static_cast<int64_t>(lost));
   }
   expired_batch.clear();
 }

@@ -128,12 +128,12 @@ int64_t sum(Counter c) noexcept {
   for (const ThreadCounts* t = r.first; t != nullptr; t = t->next)
     total += t->value[c].load(std::memory_order_relaxed);
   if (c == writes_accepted || c == writes_refused || c == wakes_lost) {
-    std::atomic<uint64_t> WriteCounts::*field = c == writes_accepted  ? &WriteCounts::accepted
-                                                : c == writes_refused ? &WriteCounts::refused
-                                                                      : &WriteCounts::wakes_lost;
+    const WriteCounts::Field field = c == writes_accepted  ? WriteCounts::accepted
+                                     : c == writes_refused ? WriteCounts::refused
+                                                           : WriteCounts::wakes_lost;
     for (const WriteCounts* w = g_write_counts.load(std::memory_order_acquire); w != nullptr;
          w = w->next)
-      total += (w->*field).load(std::memory_order_relaxed);
+      total += owner_read(w->value[field]);
   }
   return static_cast<int64_t>(total);  // gauges wrap through zero and back
 }

@@ -81,35 +81,57 @@ inline void add(Counter c, int64_t n = 1) noexcept {
 #endif
 }
 
+// An add to a counter that only the calling thread writes (others read it
+// with owner_read). On x86-64 one add instruction to memory: an aligned
+// 8-byte store is never torn, so a reader sees the value before or after
+// it. Elsewhere, and under ThreadSanitizer (which sees no access inside asm),
+// a relaxed atomic load and store.
+#if defined(__SANITIZE_THREAD__)
+#define KELVORA_OWNER_ADD_ATOMIC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVORA_OWNER_ADD_ATOMIC 1
+#endif
+#endif
+inline void owner_add(uint64_t& counter, uint64_t n) noexcept {
+#if defined(__x86_64__) && !defined(KELVORA_OWNER_ADD_ATOMIC)
+  asm("addq %1, %0" : "+m"(counter) : "er"(n));
+#else
+  __atomic_store_n(&counter, __atomic_load_n(&counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+#endif
+}
+inline uint64_t owner_read(const uint64_t& counter) noexcept {
+  return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
 // The counts of the space's writes, kept in the writer's reader slot of the
 // space's lock (space/lock.h), on the line each write already stores to, so
-// that counting a write touches no other line. A slot is owned by one thread
-// at a time (handed on with release and acquire), so a count is a relaxed
-// load and store. Slots are never freed: each block is published once and
-// summed by stats() for good, across the threads that owned it.
+// that counting a write touches no other line and costs an add or two. A
+// slot is owned by one thread at a time (handed on with release and
+// acquire), so its counts have one writer. Slots are never freed: each block
+// is published once and summed by stats() for good, across the threads that
+// owned it.
 struct WriteCounts {
-  std::atomic<uint64_t> accepted{0};
-  std::atomic<uint64_t> refused{0};
-  std::atomic<uint64_t> wakes_lost{0};  // notifications nobody listened for
-  WriteCounts* next = nullptr;          // immutable once published
+  enum Field : unsigned { accepted, refused, wakes_lost, kFields };
+  uint64_t value[kFields] = {};  // owner_add by the owner, owner_read by stats()
+  WriteCounts* next = nullptr;   // immutable once published
 
-  // Counts a write, accepted or refused by priority.
-  void count(bool write_accepted) noexcept {
+  // Counts a write: `field` is accepted or refused (by priority).
+  void count(Field field) noexcept {
 #ifdef KELVORA_UNCOUNTED
-    static_cast<void>(write_accepted);
+    static_cast<void>(field);
 #else
-    std::atomic<uint64_t>& w = write_accepted ? accepted : refused;
-    w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    owner_add(value[field], 1);
 #endif
   }
   // Counts a write and the wakes it lost (unconditionally: a test of `lost`
   // would cost more than the add).
-  void count(bool write_accepted, uint64_t lost) noexcept {
-    count(write_accepted);
+  void count(Field field, uint64_t lost) noexcept {
+    count(field);
 #ifdef KELVORA_UNCOUNTED
     static_cast<void>(lost);
 #else
-    wakes_lost.store(wakes_lost.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+    owner_add(value[wakes_lost], lost);
 #endif
   }
 };
