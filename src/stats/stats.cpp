@@ -51,7 +51,7 @@ void Registry::retire(void* block) {
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     for (unsigned c = 0; c < kCounters; ++c)
-      r.ended[c] += counts->value[c].load(std::memory_order_relaxed);
+      r.ended[c] += owner_read(counts->value[c]);
     (counts->prev != nullptr ? counts->prev->next : r.first) = counts->next;
     if (counts->next != nullptr) counts->next->prev = counts->prev;
   }
@@ -126,7 +126,7 @@ int64_t sum(Counter c) noexcept {
   std::lock_guard<std::mutex> lock(r.mutex);
   uint64_t total = r.ended[c] + r.overflow[c].load(std::memory_order_relaxed);
   for (const ThreadCounts* t = r.first; t != nullptr; t = t->next)
-    total += t->value[c].load(std::memory_order_relaxed);
+    total += owner_read(t->value[c]);
   if (c == writes_accepted || c == writes_refused || c == wakes_lost) {
     const WriteCounts::Field field = c == writes_accepted  ? WriteCounts::accepted
                                      : c == writes_refused ? WriteCounts::refused

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Counting for kelvora::stats(). Not installed; user code never includes this.
 //
-// Counters and gauges are per thread: each thread adds to a block of its own,
-// so two threads counting at once touch different cache lines and a count
-// needs no locked instruction; a read sums every block. Counting takes no
+// Counters and gauges are per thread: each thread adds to a block of its own
+// (and the space's writes to the writer's reader slot, which one thread owns
+// at a time), so two threads counting at once touch different cache lines and
+// a count needs no locked instruction; a read sums every block. Counting takes no
 // lock (but at a thread's first and last count), so it may happen under any
 // lock, the space's and a monitor's included.
 // A snapshot taken while other threads count is a sum of relaxed reads: each
@@ -35,22 +36,45 @@ enum Counter : unsigned {
   kCounters
 };
 
+// An add to a counter that only the calling thread writes (others read it
+// with owner_read). On x86-64 one add instruction to memory: an aligned
+// 8-byte store is never torn, so a reader sees the value before or after
+// it. Elsewhere, and under ThreadSanitizer (which sees no access inside asm),
+// a relaxed atomic load and store.
+#if defined(__SANITIZE_THREAD__)
+#define KELVORA_OWNER_ADD_ATOMIC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVORA_OWNER_ADD_ATOMIC 1
+#endif
+#endif
+inline void owner_add(uint64_t& counter, uint64_t n) noexcept {
+#if defined(__x86_64__) && !defined(KELVORA_OWNER_ADD_ATOMIC)
+  asm("addq %1, %0" : "+m"(counter) : "er"(n));
+#else
+  __atomic_store_n(&counter, __atomic_load_n(&counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+#endif
+}
+inline uint64_t owner_read(const uint64_t& counter) noexcept {
+  return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
 // Each thread counts into a block of its own thread-local storage, linked
 // into the registry (stats.cpp) at its first count and folded into the
 // totals of ended threads when the thread ends, after its thread_local
 // destructors have run (a count from one of those still lands in the block).
-// The block has one writer, so a count is a relaxed load and store at a fixed
-// offset from the thread pointer (initial-exec: no call to __tls_get_addr,
-// no pointer to follow) after one test of `state`, in the same line; stats()
-// reads every linked block with relaxed loads.
+// The block has one writer, so a count is an owner_add at a fixed offset from
+// the thread pointer (initial-exec: no call to __tls_get_addr, no pointer to
+// follow) after one test of `state`, in the same line; stats() reads every
+// linked block with owner_read.
 // The block takes 128 bytes of static TLS: a shared object that holds the
 // library still loads with dlopen, from glibc's reserve for such variables.
 struct alignas(64) ThreadCounts {
   enum State : uint8_t { unlinked, linked, retired };
-  std::atomic<uint64_t> value[kCounters];
-  State state;         // the owning thread's only
-  ThreadCounts* prev;  // guarded by the registry's lock
-  ThreadCounts* next;  // guarded by the registry's lock
+  uint64_t value[kCounters];  // owner_add by the thread, owner_read by stats()
+  State state;                // the owning thread's only
+  ThreadCounts* prev;         // guarded by the registry's lock
+  ThreadCounts* next;         // guarded by the registry's lock
 };
 static_assert(sizeof(ThreadCounts) <= 128, "two cache lines of static TLS at most");
 
@@ -76,32 +100,8 @@ inline void add(Counter c, int64_t n = 1) noexcept {
     add_unlinked(c, n);
     return;
   }
-  std::atomic<uint64_t>& v = counts.value[c];
-  v.store(v.load(std::memory_order_relaxed) + static_cast<uint64_t>(n), std::memory_order_relaxed);
+  owner_add(counts.value[c], static_cast<uint64_t>(n));
 #endif
-}
-
-// An add to a counter that only the calling thread writes (others read it
-// with owner_read). On x86-64 one add instruction to memory: an aligned
-// 8-byte store is never torn, so a reader sees the value before or after
-// it. Elsewhere, and under ThreadSanitizer (which sees no access inside asm),
-// a relaxed atomic load and store.
-#if defined(__SANITIZE_THREAD__)
-#define KELVORA_OWNER_ADD_ATOMIC 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELVORA_OWNER_ADD_ATOMIC 1
-#endif
-#endif
-inline void owner_add(uint64_t& counter, uint64_t n) noexcept {
-#if defined(__x86_64__) && !defined(KELVORA_OWNER_ADD_ATOMIC)
-  asm("addq %1, %0" : "+m"(counter) : "er"(n));
-#else
-  __atomic_store_n(&counter, __atomic_load_n(&counter, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
-#endif
-}
-inline uint64_t owner_read(const uint64_t& counter) noexcept {
-  return __atomic_load_n(&counter, __ATOMIC_RELAXED);
 }
 
 // The counts of the space's writes, kept in the writer's reader slot of the
