@@ -56,6 +56,7 @@ void LocalStore::write(const std::string& name, const void* value, const ValueOp
 
 void LocalStore::write_found(const std::string& name, const void* value, const ValueOps& ops,
                              int validity_ms, float priority) {
+  SpaceLock::own_slot();  // where the write is counted, whichever hold it takes
   BaseBlock* last = t_space.last_written;
   if (last != nullptr && BlockIndex::named(last, name)) {
     SharedGuard guard(*this);

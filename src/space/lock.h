@@ -61,6 +61,12 @@ class KELVORA_CAPABILITY("mutex") SpaceLock {
     slot->holds.store(1, std::memory_order_seq_cst);
     if (_intent.load(std::memory_order_seq_cst) != 0) wait_for_exclusive(slot);
   }
+  // The calling thread's slot, claimed if it has none yet: a write takes it
+  // first, whatever hold it then takes, so that its counts have a place.
+  static ReaderSlot* own_slot() {
+    ReaderSlot* slot = t_space.slot;
+    return slot != nullptr ? slot : claim_slot();
+  }
   void unlock_shared() KELVORA_RELEASE_SHARED() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
     t_space.slot->holds.store(0, std::memory_order_release);
   }
@@ -134,25 +140,16 @@ class BlockLock {
 };
 
 // Counts a write of the calling thread, accepted or refused by priority, and
-// the wakes it lost: on its reader slot's line (which the write has just
-// stored to) when it has one, else in its thread's counts.
+// the wakes it lost, on its reader slot's line (which the write has just
+// stored to). Every write has a slot by then (SpaceLock::own_slot).
 inline void count_write(bool accepted) noexcept {
-  ReaderSlot* slot = t_space.slot;
-  if (__builtin_expect(slot != nullptr, 1)) {
-    slot->counts.count(accepted ? stats::WriteCounts::accepted : stats::WriteCounts::refused);
-    return;
-  }
-  stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
+  t_space.slot->counts.count(accepted ? stats::WriteCounts::accepted
+                                      : stats::WriteCounts::refused);
 }
 inline void count_write(bool accepted, uint64_t wakes_lost) noexcept {
-  ReaderSlot* slot = t_space.slot;
-  if (__builtin_expect(slot != nullptr, 1)) {
-    slot->counts.count(accepted ? stats::WriteCounts::accepted : stats::WriteCounts::refused,
-                       wakes_lost);
-    return;
-  }
-  stats::add(accepted ? stats::writes_accepted : stats::writes_refused);
-  stats::add(stats::wakes_lost, static_cast<int64_t>(wakes_lost));
+  t_space.slot->counts.count(accepted ? stats::WriteCounts::accepted
+                                      : stats::WriteCounts::refused,
+                             wakes_lost);
 }
 
 // Whether the calling thread holds the space for a walk.

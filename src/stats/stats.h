@@ -112,7 +112,7 @@ inline void add(Counter c, int64_t n = 1) noexcept {
 // is published once and summed by stats() for good, across the threads that
 // owned it.
 struct WriteCounts {
-  enum Field : unsigned { accepted, refused, wakes_lost, kFields };
+  enum Field : unsigned { refused, accepted, wakes_lost, kFields };  // accepted: a bool's 1
   uint64_t value[kFields] = {};  // owner_add by the owner, owner_read by stats()
   WriteCounts* next = nullptr;   // immutable once published
 
