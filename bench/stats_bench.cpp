@@ -8,7 +8,9 @@
 //    built to count nothing (namespace kelvora_uncounted), in alternating
 //    slices of 2,000 writes on one pinned CPU (bench/paired_slices.h).
 //    Reported: the median slice of each, the median of the per-pair ratios
-//    and the ratio of the two builds' quiet (10th-percentile) slices.
+//    and the ratio of the two builds' quiet (10th-percentile) slices; and,
+//    as the comparison's noise floor, the library against a copy of the same
+//    counting sources built as the uncounted one is (kelvora_counted).
 // 2. The counts of one such write timed alone, beside the write.
 // 3. Four threads counting at once into their own blocks against the same
 //    threads adding to one shared atomic counter.
@@ -44,6 +46,13 @@ void prepare_write_path();
 double write_slice_ns(long writes);
 }  // namespace bench
 }  // namespace kelvora_uncounted
+
+namespace kelvora_counted {
+namespace bench {
+void prepare_write_path();
+double write_slice_ns(long writes);
+}  // namespace bench
+}  // namespace kelvora_counted
 
 namespace {
 
@@ -136,6 +145,12 @@ int main(int argc, char** argv) {
 
   kelvora::bench::prepare_write_path();
   kelvora_uncounted::bench::prepare_write_path();
+  kelvora_counted::bench::prepare_write_path();
+  // How far two builds of the same counting sources differ (where their code
+  // and data landed): the noise floor of the comparison.
+  const kelvora_bench::Paired floor =
+      kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
+                                &kelvora_counted::bench::write_slice_ns, kSliceWrites, pairs / 2);
   const kelvora_bench::Paired w =
       kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
                                 &kelvora_uncounted::bench::write_slice_ns, kSliceWrites, pairs);
@@ -144,6 +159,10 @@ int main(int argc, char** argv) {
               w.measured_ns, w.baseline_ns, w.median_ratio);
   std::printf("  (%d pairs of %ld writes on cpu %d; quiet slices' ratio %.4f)\n", pairs,
               kSliceWrites, cpu, w.quiet_ratio);
+  std::printf("%-58s %9.2f %9.2f %9.4f\n", "floor: the library vs a copy of it, both counting",
+              floor.measured_ns, floor.baseline_ns, floor.median_ratio);
+  std::fprintf(out, "floor: library vs a counting copy,%.4f,%.4f,%.6f,ns,0,\n", floor.measured_ns,
+               floor.baseline_ns, floor.median_ratio);
   kelvora_bench::Verdicts verdicts;
   char detail[128];
   std::snprintf(detail, sizeof detail, "counted write %.4fx the uncounted one (<= 1.02)",
@@ -162,8 +181,9 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(s.wakes_lost));
 
   const double count_ns = best_of(5, counts_of_one_write);
-  std::printf("%-58s %9.2f %9.2f %8.2f%%\n", "counts of one write (a wake, a write) vs the write",
-              count_ns, w.measured_ns, 100.0 * count_ns / w.measured_ns);
+  std::printf("%-58s %9.2f %9.2f %8.2f%%\n",
+              "counts of one write alone, back to back (an upper bound)", count_ns, w.measured_ns,
+              100.0 * count_ns / w.measured_ns);
   std::fprintf(out, "thread counts of one write,%.4f,%.4f,%.6f,ns,0,\n", count_ns, w.measured_ns,
                count_ns / w.measured_ns);
   const double sharded = best_of(5, four_threads_counting<true>);

@@ -31,12 +31,12 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   return _msg;
 }
 
-bool MonitorCore::notify_or_lost(void* msg, uint32_t pid) {
+uint64_t MonitorCore::notify_or_lost(void* msg, uint32_t pid) {
   if (_sink != nullptr) {
     _sink->deliver(pid);
-    return false;
+    return 0;
   }
-  if (!_listening.load(std::memory_order_acquire)) return true;  // nobody waits: lost
+  if (!_listening.load(std::memory_order_acquire)) return 1;  // nobody waits: lost
   bool delivered = false;
   {
     MutexCond::Hold hold(_mc);
@@ -52,7 +52,7 @@ bool MonitorCore::notify_or_lost(void* msg, uint32_t pid) {
     }
   }
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
-  return false;
+  return 0;
 }
 
 void MonitorCore::close() {

@@ -41,12 +41,12 @@ class MonitorCore {
   void* wait(const timespec* deadline, uint32_t* pid = nullptr);
   void notify(void* msg) { notify(msg, 0); }
   void notify(void* msg, uint32_t pid) {
-    if (notify_or_lost(msg, pid)) internal::stats::add(internal::stats::wakes_lost);
+    if (notify_or_lost(msg, pid) != 0) internal::stats::add(internal::stats::wakes_lost);
   }
   // As notify, but a notification lost because nobody listens is left for
-  // the caller to count: returns true for it (and false for every other
-  // outcome, counted here). The space's write counts those on its own line.
-  bool notify_or_lost(void* msg, uint32_t pid);
+  // the caller to count: returns 1 for it (and 0 for every other outcome,
+  // counted here). The space's write counts those on its own line.
+  uint64_t notify_or_lost(void* msg, uint32_t pid);  // 1 or 0, to add up
 
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
@@ -75,7 +75,7 @@ struct MonitorAccess {
   static MonitorCore& core(Monitor& monitor) { return *monitor._core; }
   // Proxy::trigger, but a wake lost with nobody listening is the caller's to
   // count (see notify_or_lost).
-  static bool trigger_or_lost(Proxy& proxy) {
+  static uint64_t trigger_or_lost(Proxy& proxy) {
     return proxy._monitor->notify_or_lost(&proxy, proxy._nid);
   }
 };
