@@ -70,11 +70,13 @@ void prepare_step_path() {
 }
 
 // Nanoseconds per round trip over `steps`: a write, the agent's step it
-// wakes, and this thread seeing the step's count. One round trip before the
-// clock starts, which waits out the other copy's agent if it still spins on
-// the same CPU after its own slice.
+// wakes, and this thread seeing the step's count. Before the clock starts:
+// 50 us, which outlast the other copy's agent spinning after its own slice
+// (both run on one CPU), and one round trip.
 double step_slice_ns(long steps) {
   Space* space = Space::getSpace();
+  for (const double until = now_ns() + 50000; now_ns() < until;) {
+  }
   double start = 0;
   for (long i = -1; i < steps; ++i) {
     if (i == 0) start = now_ns();
