@@ -280,8 +280,19 @@ void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // hold. `nodes` holds a prepared node for every subscriber whose set the
 // block is to join, in the order of the block's list. Takes no lock of the
 // space and builds nothing when no set is to be joined.
+namespace {
+// The trace's wake events of a write or an expiry, one per subscriber, just
+// before the subscribers are notified: out of the wake's loop, so that with
+// recording off a wake reads the flag once and tests nothing per subscriber.
+[[gnu::noinline]] void trace_wakes(const BaseBlock* block) noexcept {
+  for (const SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e)
+    internal::trace::wake_now(block->name, e->sub->proxy->pid());
+}
+}  // namespace
+
 uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
-  const bool traced = internal::trace::recording();  // one load for the whole wake
+  if (internal::trace::recording()) trace_wakes(block);
   uint64_t lost = 0;  // notifications nobody listened for, counted with the write
   auto node = nodes.begin();
   for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
@@ -294,7 +305,6 @@ uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcep
       e->in_set = true;
       ++node;
     }
-    if (__builtin_expect(traced, 0)) internal::trace::wake_now(block->name, e->sub->proxy->pid());
 #ifdef KELVORA_UNCOUNTED
     MonitorAccess::trigger_or_lost(*e->sub->proxy);  // counts nothing
 #else
