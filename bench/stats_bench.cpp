@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,33 +144,55 @@ int main(int argc, char** argv) {
   std::fprintf(out, "metric,now,baseline,ratio,unit,target,verdict\n");
   const int cpu = kelvora_bench::pin_to_this_cpu();
 
-  kelvora::bench::prepare_write_path();
-  kelvora_uncounted::bench::prepare_write_path();
-  kelvora_counted::bench::prepare_write_path();
-  // How far two builds of the same counting sources differ (where their code
-  // and data landed): the noise floor of the comparison.
-  const kelvora_bench::Paired floor =
-      kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
-                                &kelvora_counted::bench::write_slice_ns, kSliceWrites, pairs / 2);
-  const kelvora_bench::Paired w =
-      kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
-                                &kelvora_uncounted::bench::write_slice_ns, kSliceWrites, pairs);
+  // Rounds, each with fresh blocks and subscribers in every copy: the
+  // verdict is on the median round, so that one unlucky placement of a
+  // copy's data cannot decide it alone (the floor shows such a placement).
+  constexpr int kRounds = 5;
+  std::vector<kelvora_bench::Paired> rounds;
+  std::vector<double> round_ratios;
+  std::vector<double> floor_ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    kelvora::bench::prepare_write_path();
+    kelvora_uncounted::bench::prepare_write_path();
+    kelvora_counted::bench::prepare_write_path();
+    rounds.push_back(kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
+                                               &kelvora_uncounted::bench::write_slice_ns,
+                                               kSliceWrites, pairs / kRounds));
+    round_ratios.push_back(rounds.back().median_ratio);
+    // How far two builds of the same counting sources differ: the
+    // comparison's noise floor.
+    floor_ratios.push_back(kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
+                                                     &kelvora_counted::bench::write_slice_ns,
+                                                     kSliceWrites, pairs / kRounds / 2)
+                               .median_ratio);
+  }
+  const size_t mid = static_cast<size_t>(
+      std::min_element(round_ratios.begin(), round_ratios.end(),
+                       [&](double a, double b) {
+                         return std::abs(a - kelvora_bench::quantile(round_ratios, 0.5)) <
+                                std::abs(b - kelvora_bench::quantile(round_ratios, 0.5));
+                       }) -
+      round_ratios.begin());
+  const kelvora_bench::Paired& w = rounds[mid];
+  const double ratio = round_ratios[mid];
+  const double floor = kelvora_bench::quantile(floor_ratios, 0.5);
   std::printf("%-58s %9s %9s %9s\n", "figure", "ns/op", "baseline", "ratio");
   std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, counted vs built without counting",
-              w.measured_ns, w.baseline_ns, w.median_ratio);
-  std::printf("  (%d pairs of %ld writes on cpu %d; quiet slices' ratio %.4f)\n", pairs,
-              kSliceWrites, cpu, w.quiet_ratio);
-  std::printf("%-58s %9.2f %9.2f %9.4f\n", "floor: the library vs a copy of it, both counting",
-              floor.measured_ns, floor.baseline_ns, floor.median_ratio);
-  std::fprintf(out, "floor: library vs a counting copy,%.4f,%.4f,%.6f,ns,0,\n", floor.measured_ns,
-               floor.baseline_ns, floor.median_ratio);
+              w.measured_ns, w.baseline_ns, ratio);
+  std::printf("  (%d rounds of %d pairs of %ld writes on cpu %d; rounds:", kRounds, pairs / kRounds,
+              kSliceWrites, cpu);
+  for (double r : round_ratios)
+    std::printf(" %.4f", r);
+  std::printf("; median round's quiet slices %.4f)\n", w.quiet_ratio);
+  std::printf("%-58s %9s %9s %9.4f\n", "floor: the library vs a copy of it, both counting", "", "",
+              floor);
+  std::fprintf(out, "floor: library vs a counting copy,0,0,%.6f,ratio,0,\n", floor);
   kelvora_bench::Verdicts verdicts;
   char detail[128];
-  std::snprintf(detail, sizeof detail, "counted write %.4fx the uncounted one (<= 1.02)",
-                w.median_ratio);
-  const bool met = verdicts.check("counting <= 2% of a write", w.median_ratio <= 1.02, detail);
+  std::snprintf(detail, sizeof detail, "counted write %.4fx the uncounted one (<= 1.02)", ratio);
+  const bool met = verdicts.check("counting <= 2% of a write", ratio <= 1.02, detail);
   std::fprintf(out, "write counted vs uncounted,%.4f,%.4f,%.6f,ns,1.02,%s\n", w.measured_ns,
-               w.baseline_ns, w.median_ratio, met ? "met" : "missed");
+               w.baseline_ns, ratio, met ? "met" : "missed");
   std::fprintf(out, "write counted vs uncounted (quiet slices),%.4f,%.4f,%.6f,ns,0,\n",
                w.measured_ns, w.baseline_ns, w.quiet_ratio);
 

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 
 #include "kelvora/kelvora.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 Monitor* g_monitor = nullptr;
 Proxy* g_subscriber = nullptr;  // never waited on: each wake is lost (and counted)
+std::string g_block;            // the block write_slice_ns writes
+int g_prepared = 0;
 
 double now_ns() {
   timespec t;
@@ -40,14 +43,20 @@ class Echo : public Agent {
 
 }  // namespace
 
-// An int block with one subscriber of each kind, as an agent's would be.
+// An int block with one subscriber, as an agent's would be. Each call makes
+// a new block, monitor and proxy (after a gap of a different size on the
+// heap), which later slices write: rounds that call it again see the copy's
+// data land elsewhere, so that no one placement decides a comparison.
 void prepare_write_path() {
+  ++g_prepared;
+  static_cast<void>(new char[static_cast<size_t>(64 + (g_prepared * 1352) % 4096)]);
   g_monitor = new Monitor();
   g_subscriber = new Proxy(*g_monitor);
+  g_block = "bench.block." + std::to_string(g_prepared);
   Space* space = Space::getSpace();
-  space->write("bench.block", 0, 0, 1.0f);
-  space->trigger_attach("bench.block", g_subscriber, TRIGGER_MATCHING);
-  space->write("bench.block", 0, 0, 1.0f);  // in the matching set from here on
+  space->write(g_block, 0, 0, 1.0f);
+  space->trigger_attach(g_block, g_subscriber, TRIGGER_MATCHING);
+  space->write(g_block, 0, 0, 1.0f);  // in the matching set from here on
 }
 
 // Nanoseconds per write over `writes` replacing writes; every other write is
@@ -55,8 +64,9 @@ void prepare_write_path() {
 double write_slice_ns(long writes) {
   Space* space = Space::getSpace();
   const double start = now_ns();
+  const char* name = g_block.c_str();  // a string made for each write, as from a literal
   for (long i = 0; i < writes; ++i)
-    space->write("bench.block", static_cast<int>(i), 0, (i & 1) != 0 ? 0.5f : 1.0f);
+    space->write(name, static_cast<int>(i), 0, (i & 1) != 0 ? 0.5f : 1.0f);
   return (now_ns() - start) / static_cast<double>(writes);
 }
 
