@@ -26,6 +26,7 @@ namespace internal {
 struct ThreadGate;
 class MonitorCore;
 struct MonitorAccess;
+struct ProxyAccess;
 }  // namespace internal
 
 // Suspends the calling thread for `ms` milliseconds (0 or more).
@@ -217,7 +218,7 @@ class Proxy {
   void set(int bits) { status |= bits; }
 
  private:
-  friend struct internal::MonitorAccess;
+  friend struct internal::ProxyAccess;
 
   static std::atomic<uint32_t> nid;
   uint32_t _nid;

@@ -36,6 +36,17 @@ inline bool same_type(const std::type_info* a, const std::type_info* b) {
 
 // --- Writes ---
 
+namespace {
+// The trace's wake events of a write or an expiry, one per subscriber, just
+// before the subscribers are notified: out of the wake's loop, so that with
+// recording off a wake reads the flag once and tests nothing per subscriber.
+[[gnu::noinline]] void trace_wakes(const BaseBlock* block) noexcept {
+  for (const SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e)
+    internal::trace::wake_now(block->name, e->sub->proxy->pid());
+}
+}  // namespace
+
 void LocalStore::write(const std::string& name, const void* value, const ValueOps& ops,
                        int validity_ms, float priority) {
   BaseBlock* last = t_space.last_written;
@@ -99,10 +110,30 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
   count_write(store_value(block, value, ops, validity_ms, priority));
 }
 
-// The rest of a write that has subscribers to wake: the set nodes it needs
-// are made before anything changes.
+// The rest of a write that has subscribers to wake. Most such writes find the
+// block in every matching set that keeps it already: they make no set node,
+// take no set's lock and only trigger. Otherwise the set nodes the write
+// needs are made before anything changes.
 void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOps& ops,
                               int validity_ms, float priority) {
+  for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e) {
+    if (needs_set_node(*e)) {
+      write_joining(block, value, ops, validity_ms, priority);
+      return;
+    }
+  }
+  const bool accepted = store_value(block, value, ops, validity_ms, priority);
+  if (internal::trace::recording()) trace_wakes(block);
+  uint64_t lost = 0;  // notifications nobody listened for, counted with the write
+  for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e)
+    lost += trigger(*e);
+  count_write(accepted, lost);
+}
+
+void LocalStore::write_joining(BaseBlock* block, const void* value, const ValueOps& ops,
+                               int validity_ms, float priority) {
   SetNodes nodes;
   prepare_wake(block, nodes);
   const bool accepted = store_value(block, value, ops, validity_ms, priority);
@@ -271,8 +302,7 @@ void LocalStore::prepare_set_node(Subscriber* sub, SetNodes& nodes) {
 void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
   for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
        e != SpaceAccess::end(block->triggers); ++e) {
-    if (!e->in_set && e->sub->matching != nullptr && e->sub->proxy->is(TRIGGER_MATCHING))
-      prepare_set_node(e->sub, nodes);
+    if (needs_set_node(*e)) prepare_set_node(e->sub, nodes);
   }
 }
 
@@ -280,16 +310,6 @@ void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // hold. `nodes` holds a prepared node for every subscriber whose set the
 // block is to join, in the order of the block's list. Takes no lock of the
 // space and builds nothing when no set is to be joined.
-namespace {
-// The trace's wake events of a write or an expiry, one per subscriber, just
-// before the subscribers are notified: out of the wake's loop, so that with
-// recording off a wake reads the flag once and tests nothing per subscriber.
-[[gnu::noinline]] void trace_wakes(const BaseBlock* block) noexcept {
-  for (const SubscriberEntry* e = SpaceAccess::begin(block->triggers);
-       e != SpaceAccess::end(block->triggers); ++e)
-    internal::trace::wake_now(block->name, e->sub->proxy->pid());
-}
-}  // namespace
 
 uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
   if (internal::trace::recording()) trace_wakes(block);
@@ -306,9 +326,9 @@ uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcep
       ++node;
     }
 #ifdef KELVORA_UNCOUNTED
-    MonitorAccess::trigger_or_lost(*e->sub->proxy);  // counts nothing
+    trigger(*e);  // counts nothing
 #else
-    lost += MonitorAccess::trigger_or_lost(*e->sub->proxy);  // monitor's mutex: innermost
+    lost += trigger(*e);
 #endif
   }
   return lost;

@@ -31,11 +31,7 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   return _msg;
 }
 
-uint64_t MonitorCore::notify_or_lost(void* msg, uint32_t pid) {
-  if (_sink != nullptr) {
-    _sink->deliver(pid);
-    return 0;
-  }
+uint64_t MonitorCore::notify_slot(void* msg, uint32_t pid) {
   if (!_listening.load(std::memory_order_acquire)) return 1;  // nobody waits: lost
   bool delivered = false;
   {
@@ -85,7 +81,7 @@ std::atomic<uint32_t> Proxy::nid{0};
 Proxy::Proxy(Monitor& monitor) : _nid(nid.fetch_add(1) + 1), _monitor(monitor._core), status(0) {}
 
 void Proxy::trigger() {
-  _monitor->notify(this, _nid);
+  internal::ProxyAccess::trigger(*this);
 }
 
 Proxy* Proxy::receive(Monitor& monitor) {
