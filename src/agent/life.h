@@ -12,6 +12,8 @@
 // and `stopping` (stop() or destruction began): no init or step starts after.
 // Under Delivery::coalesced a wake-up that finds the agent queued or running
 // is kept in `pending`, and leaving a step with pids pending queues it again.
+// A thread agent with its lane open keeps idle, queued and running in its
+// wake word instead, without the lock (AgentLife::lane).
 #pragma once
 
 #include <atomic>
