@@ -19,8 +19,14 @@ thread_local AgentLife* t_agent = nullptr;
 
 namespace {
 
-// About 5-10 us of pauses on current x86-64 cores.
-constexpr int kWakeSpins = 128;
+// How long a thread agent spins on its word after a step before it sleeps,
+// and how often it looks at the word meanwhile. Each look shares the word's
+// cache line with the writers, and each wake it finds is a step: a writer in
+// a tight loop pays a cache miss or two per step. Looking once a microsecond,
+// the agent still takes a wake within about a microsecond (a futex wake-up
+// takes several), and the wakes in between are those of a queued step.
+constexpr int64_t kWakeSpinNs = 6000;
+constexpr int64_t kWakeLookNs = 1000;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -280,12 +286,19 @@ bool AgentLife::start_after(int ms) {
 bool AgentLife::await_wake(uint32_t* pid) {
   for (;;) {
     uint64_t word = lane.load(std::memory_order_acquire);
-    for (int spin = 0; spin < kWakeSpins && (lane_tag(word) == kOpen || word == 0); ++spin) {
+    const int64_t began = internal::monotonic_ns();
+    for (int64_t now = began, look = began + kWakeLookNs;
+         (lane_tag(word) == kOpen || word == 0) && now - began < kWakeSpinNs;) {
       spin_pause();
-      word = lane.load(std::memory_order_acquire);
+      now = internal::monotonic_ns();
+      if (now >= look) {
+        word = lane.load(std::memory_order_acquire);
+        look = now + kWakeLookNs;
+      }
     }
     switch (lane_tag(word)) {
       case kTaken:
+        lane_seen = word;
         *pid = lane_pid(word);
         return true;
       case kOpen:
@@ -316,14 +329,17 @@ bool AgentLife::await_wake(uint32_t* pid) {
 // last found.
 bool AgentLife::source_live(uint32_t pid) {
   MutexCond::Hold hold(mc);
-  if (sources.count(pid) == 0) return false;
+  if (!has_source_locked(pid)) return false;
   live_pid = pid;
   live_gen = sources_gen.load(std::memory_order_relaxed);
   return true;
 }
 
 AgentLife::Wake AgentLife::enter(uint32_t* pid) {
-  uint64_t word = lane.load(std::memory_order_acquire);
+  // As await_wake saw it, if it took a wake from the open lane: a value that
+  // has changed since fails the comparisons below, never a step.
+  uint64_t word = lane_seen;
+  lane_seen = lane_word(kLocked, 0);
   while (lane_tag(word) == kTaken && !killed.load(std::memory_order_relaxed)) {
     const uint32_t taken = lane_pid(word);
     // A source removed after this look-up was removed after the step began.
@@ -377,10 +393,10 @@ AgentLife::Wake AgentLife::enter_locked(uint32_t* pid) {
   step_pids.clear();
   if (coalesced && !pending.empty()) {
     for (const uint32_t p : pending) {
-      if (sources.count(p) != 0) step_pids.push_back(p);
+      if (has_source_locked(p)) step_pids.push_back(p);
     }
     pending.clear();
-  } else if (sources.count(wake_pid) != 0) {
+  } else if (has_source_locked(wake_pid)) {
     step_pids.push_back(wake_pid);
     live_pid = wake_pid;
     live_gen = sources_gen.load(std::memory_order_relaxed);
@@ -510,14 +526,22 @@ std::exception_ptr AgentLife::failure() {
   return error;
 }
 
+AgentLife::Sources::iterator AgentLife::find_source_locked(uint32_t pid) {
+  const auto it = std::lower_bound(sources.begin(), sources.end(), pid,
+                                   [](const auto& e, uint32_t p) { return e.first < p; });
+  return it != sources.end() && it->first == pid ? it : sources.end();
+}
+
 void AgentLife::add_source(uint32_t pid, AgentSource source) {
   MutexCond::Hold hold(mc);
-  sources.emplace(pid, source);
+  const auto it = std::lower_bound(sources.begin(), sources.end(), pid,
+                                   [](const auto& e, uint32_t p) { return e.first < p; });
+  if (it == sources.end() || it->first != pid) sources.emplace(it, pid, source);
 }
 
 bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
   MutexCond::Hold hold(mc);
-  const auto it = sources.find(pid);
+  const auto it = find_source_locked(pid);
   if (it == sources.end() || it->second.is_timer() != timer) return false;
   *out = it->second;
   sources.erase(it);
@@ -527,7 +551,7 @@ bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
 
 AgentLife::Detach AgentLife::take_subscription(uint32_t pid, bool own_step, Proxy** out) {
   MutexCond::Hold hold(mc);
-  const auto it = sources.find(pid);
+  const auto it = find_source_locked(pid);
   if (it == sources.end() || it->second.is_timer()) return Detach::none;
   if (!own_step) close_lane_locked();  // `busy` is then current, and no step starts unseen
   *out = it->second.proxy;
@@ -556,9 +580,9 @@ std::vector<Proxy*> AgentLife::take_deferred() {
   return all;
 }
 
-std::map<uint32_t, AgentSource> AgentLife::take_all_sources() {
+AgentLife::Sources AgentLife::take_all_sources() {
   MutexCond::Hold hold(mc);
-  std::map<uint32_t, AgentSource> all;
+  Sources all;
   all.swap(sources);
   sources_gen.fetch_add(1, std::memory_order_release);
   return all;

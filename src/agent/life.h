@@ -12,14 +12,16 @@
 // and `stopping` (stop() or destruction began): no init or step starts after.
 // Under Delivery::coalesced a wake-up that finds the agent queued or running
 // is kept in `pending`, and leaving a step with pids pending queues it again.
+// A thread agent with its lane open keeps idle, queued and running in its
+// wake word instead, without the lock (AgentLife::lane).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock/clock.h"
@@ -141,7 +143,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   Detach take_subscription(uint32_t pid, bool own_step, Proxy** out);
   void end_detaching();
   std::vector<Proxy*> take_deferred();
-  std::map<uint32_t, AgentSource> take_all_sources();
+  // Every source, in pid order.
+  using Sources = std::vector<std::pair<uint32_t, AgentSource>>;
+  Sources take_all_sources();
 
   void set_delivery(Delivery mode);
 
@@ -152,6 +156,10 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   void become_idle_locked() KELVORA_REQUIRES(mc);
   void set_running_locked() KELVORA_REQUIRES(mc);
   void refresh_lane_locked() KELVORA_REQUIRES(mc);
+  Sources::iterator find_source_locked(uint32_t pid) KELVORA_REQUIRES(mc);
+  bool has_source_locked(uint32_t pid) KELVORA_REQUIRES(mc) {
+    return find_source_locked(pid) != sources.end();
+  }
 
   Agent* const self;  // touched only while busy
   const bool pooled;
@@ -169,7 +177,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   uint32_t wake_pid KELVORA_GUARDED_BY(mc) = 0;     // the queued wake-up's pid
   uint32_t start_pid KELVORA_GUARDED_BY(mc) = 0;    // a pooled agent's start timer
   std::exception_ptr error KELVORA_GUARDED_BY(mc);
-  std::map<uint32_t, AgentSource> sources KELVORA_GUARDED_BY(mc);
+  // In pid order: a step's check of its pid reads one array, not a tree's
+  // nodes spread over the heap.
+  Sources sources KELVORA_GUARDED_BY(mc);
   std::vector<Proxy*> deferred KELVORA_GUARDED_BY(mc);   // detached during a step
   std::vector<uint32_t> pending KELVORA_GUARDED_BY(mc);  // coalesced: fired, in order
   int detaching KELVORA_GUARDED_BY(mc) = 0;              // detaches running now
@@ -240,21 +250,22 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::atomic<uint64_t> sources_gen{0};
 
   // Not over-aligned (an aligned allocation costs several times a plain one,
-  // at 10^6 agents): the pads keep the fields under `mc` (beside the vtable
-  // pointer each writer reads) and the runner's figures and step pids below
-  // off the word's cache line.
-  char lane_pad_before[64] = {};
+  // at 10^6 agents): the fields before it change only under `mc`, and the
+  // pad keeps the runner's fields below off the word's cache line.
   std::atomic<uint64_t> lane{lane_word(kLocked, 0)};
-  char lane_pad_after[64] = {};
+  char lane_pad[56] = {};
 
   // The agent's thread only: the last pid it found among the sources, with
-  // the `sources_gen` of that look-up.
+  // the `sources_gen` of that look-up; whether the step under way took its
+  // wake from the open lane; the word as await_wake last returned a wake
+  // from it.
   uint32_t live_pid = 0;
-  uint64_t live_gen = 0;
-  bool lane_stepping = false;  // the step under way took its wake from the open lane
+  bool lane_stepping = false;
   // Set by the agent from just before it takes a wake from the open lane
   // until its step is over; read by close_lane_locked.
   std::atomic<bool> lane_announced{false};
+  uint64_t live_gen = 0;
+  uint64_t lane_seen = 0;
 
   // The pids the current step answers; written by its runner before the
   // step, read by the step.
@@ -285,6 +296,15 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   AgentLife* run_next = nullptr;
   std::shared_ptr<AgentLife> run_ref;
 };
+
+// Starts bringing `life` (with its shared count, just before it) into the
+// cache, for a loop that wakes or runs many agents in a row: each one's
+// lines are then on their way while the one before is handled.
+inline void prefetch_life(const AgentLife* life) {
+  const char* p = reinterpret_cast<const char*>(life) - 16;
+  for (size_t at = 0; at < sizeof(AgentLife) + 16; at += 64)
+    __builtin_prefetch(p + at, 1);
+}
 
 // The agent whose init or step runs on this thread, if any.
 extern thread_local AgentLife* t_agent;
