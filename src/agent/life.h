@@ -255,30 +255,32 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::atomic<uint64_t> lane{lane_word(kLocked, 0)};
   char lane_pad_after[64] = {};
 
+  // The fields below are ordered so as to leave no padding: a pooled
+  // agent's whole cost is its memory.
+
   // The agent's thread only: the last pid it found among the sources, with
   // the `sources_gen` of that look-up.
   uint32_t live_pid = 0;
-  uint64_t live_gen = 0;
   bool lane_stepping = false;  // the step under way took its wake from the open lane
-  uint64_t lane_seen = 0;      // the word as await_wake last returned a wake from it
   // Set by the agent from just before it takes a wake from the open lane
   // until its step is over; read by close_lane_locked.
   std::atomic<bool> lane_announced{false};
+  std::atomic<bool> killed{false};
+  uint64_t live_gen = 0;
+  uint64_t lane_seen = 0;  // the word as await_wake last returned a wake from it
 
   // The pids the current step answers; written by its runner before the
   // step, read by the step.
   std::vector<unsigned int> step_pids;
-
-  std::atomic<bool> killed{false};
 
   // Counted for a test's settle under the manual clock; null otherwise.
   std::shared_ptr<internal::Quiet> quiet;
 
   // Figures for stats(), written only by the agent's runner.
   uint32_t tid = 0;
+  std::atomic<uint32_t> last_pid{0};  // the pid of the last step
   std::atomic<uint64_t> steps{0};
   std::atomic<uint64_t> step_ns{0};
-  std::atomic<uint32_t> last_pid{0};                 // the pid of the last step
   std::atomic<const std::type_info*> type{nullptr};  // the agent's class, from init on
 
   // Guarded by the registry's lock (registry.cpp).
