@@ -10,6 +10,7 @@
 // while its thread is not waiting is lost, so positive checks either repeat
 // the cause or leave the receiver idle well before it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1572,6 +1573,60 @@ TEST(SpaceStats, FiguresFollowAScriptOfWritesRefusalsAndExpiries) {
   }
   const kelvora::Stats after = kelvora::stats();
   EXPECT_GE(after.sweep_longest_ns, after.sweep_last_ns);
+}
+
+// Writes from several threads at once, accepted and refused, each losing a
+// wake per subscriber nobody waits on; and in each thread, after its last
+// write, a thread_local destructor that writes and notifies once more (run
+// when the thread's own bookkeeping is already ending), and a pthread key's
+// destructor that notifies (run after every thread_local destructor). Once
+// the threads are joined, stats() holds every one of those counts once.
+pthread_key_t g_late_key;
+Monitor* g_unheard = nullptr;  // nobody ever waits on it: each notification is lost
+
+struct LateWrite {
+  bool armed = false;
+  ~LateWrite() {
+    if (!armed) return;
+    space()->write("sc.accepted", 0, 0, 1.0f);  // two more lost wakes
+    g_unheard->notify(nullptr);
+  }
+};
+thread_local LateWrite t_late_write;
+
+TEST(SpaceStats, EveryThreadsWritesAndLostWakesAreCountedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 3000;
+  static Monitor unheard;
+  g_unheard = &unheard;
+  ASSERT_EQ(pthread_key_create(&g_late_key, [](void*) { g_unheard->notify(nullptr); }), 0);
+  Proxy first(unheard);
+  Proxy second(unheard);
+  space()->write("sc.accepted", 0, 0, 1.0f);
+  space()->write("sc.refused", 0, 0, 2.0f);  // kept: writes below 2.0 are refused
+  space()->trigger_attach("sc.accepted", &first, TRIGGER_NORMAL);
+  space()->trigger_attach("sc.accepted", &second, TRIGGER_MATCHING);
+  const kelvora::Stats before = kelvora::stats();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      t_late_write.armed = true;  // constructed before the thread's first write
+      pthread_setspecific(g_late_key, &g_late_key);
+      for (int i = 0; i < kWrites; ++i) {
+        space()->write("sc.accepted", i, 0, 1.0f);
+        space()->write("sc.refused", i, 0, 0.5f);
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  const kelvora::Stats after = kelvora::stats();
+  EXPECT_TRUE(space()->trigger_detach(&first));
+  EXPECT_TRUE(space()->trigger_detach(&second));
+  pthread_key_delete(g_late_key);
+  EXPECT_EQ(after.writes_accepted - before.writes_accepted, uint64_t{kThreads * (kWrites + 1)});
+  EXPECT_EQ(after.writes_refused - before.writes_refused, uint64_t{kThreads * kWrites});
+  EXPECT_EQ(after.wakes_lost - before.wakes_lost, uint64_t{kThreads * (2 * (kWrites + 1) + 2)});
 }
 
 // --- The block index and the write path ---
