@@ -551,16 +551,23 @@ TEST(InspectorEnvironment, TheDemonstrationServesAndTracesFromTheEnvironment) {
   }
   ASSERT_GT(port, 0) << errors;
 
-  // The writer's block appears at its first whole second.
+  // The writer's block appears at its first whole second; the reader's step
+  // that the write wakes may come a little later, and the trace must hold both.
   httplib::Client client("127.0.0.1", port);
   json agents, blocks;
+  const auto both_stepped = [&] {
+    if (agents["agents"].size() != 2) return false;
+    for (const json& a : agents["agents"])
+      if (a["steps"].get<uint64_t>() == 0) return false;
+    return true;
+  };
   while (std::chrono::steady_clock::now() < give_up) {
     auto a = client.Get("/api/agents");
     auto b = client.Get("/api/blocks");
     ASSERT_TRUE(a && b);
     agents = json::parse(a->body);
     blocks = json::parse(b->body);
-    if (!blocks["blocks"].empty() && agents["agents"].size() == 2) break;
+    if (!blocks["blocks"].empty() && both_stepped()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polls the demonstration
   }
   ASSERT_EQ(blocks["blocks"].size(), 1u) << blocks.dump();
