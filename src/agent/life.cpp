@@ -287,13 +287,19 @@ void AgentLife::fail(std::exception_ptr e, const char* where) {
   mc.broadcast();
 }
 
-bool AgentLife::request_stop(bool destroying) {
+bool AgentLife::request_stop(bool destroying, bool wake) {
   MutexCond::Hold hold(mc);
   const bool first = destroying ? !gone : !stopping;
   if (destroying) gone = true;
   stopping = true;
-  mc.broadcast();
+  if (wake) mc.broadcast();
   return first;
+}
+
+void AgentLife::wake_thread(void* life) {
+  AgentLife& l = *static_cast<AgentLife*>(life);
+  MutexCond::Hold hold(l.mc);
+  l.mc.broadcast();
 }
 
 void AgentLife::await_end() {
@@ -308,6 +314,14 @@ void AgentLife::await_end() {
     become_idle_locked();
   }
   while (state == AgentState::queued || state == AgentState::running)
+    mc.wait();
+}
+
+// The thread becomes busy only under `mc` while not stopping, so once
+// stopping is set and busy is seen false it never touches the object again.
+void AgentLife::await_untouched() {
+  MutexCond::Hold hold(mc);
+  while (busy && !ended)
     mc.wait();
 }
 

@@ -111,12 +111,19 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // stop.
   void fail(std::exception_ptr e, const char* where);
 
-  // Marks the stop; returns false if it was marked already.
-  bool request_stop(bool destroying);
+  // Marks the stop, and wakes whoever waits for it unless `wake` is false;
+  // returns false if it was marked already.
+  bool request_stop(bool destroying, bool wake = true);
+  // Wakes whoever waits on `life`'s condition (an AgentLife): the thread,
+  // told to stop without being woken, sees the stop.
+  static void wake_thread(void* life);
   // Waits until no init or step runs or will run: a thread agent's thread
   // has ended; a pooled agent is neither queued (taken off the run queue
   // if it is) nor running.
   void await_end();
+  // Thread agents, once stopping: waits until the thread no longer touches
+  // the object (it may still be on its way out of the library).
+  void await_untouched();
   std::exception_ptr failure();
 
   void add_source(uint32_t pid, AgentSource source);
