@@ -185,8 +185,8 @@ bool AgentLife::start_after(int ms) {
 // at once by a writer in a loop. Watching `absorbing` (0 while idle) for a
 // few microseconds first lets that wake-up find the thread awake: the writer
 // then takes the lock and signals nobody, with no system call on either side.
-bool AgentLife::await_wake(uint32_t* pid) {
-  for (int spin = 0; spin < kWakeSpins && absorbing.load(std::memory_order_relaxed) == 0; ++spin)
+bool AgentLife::await_wake(uint32_t* pid, bool spin) {
+  for (int i = 0; spin && i < kWakeSpins && absorbing.load(std::memory_order_relaxed) == 0; ++i)
     spin_pause();
   MutexCond::Hold hold(mc);
   while (state != AgentState::queued && !stopping)

@@ -88,8 +88,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // being busy (cut short by a stop), then enters init.
   bool start_after(int ms);
   // Thread agents: waits until a wake-up is queued (true, with its pid) or
-  // the agent is stopping (false).
-  bool await_wake(uint32_t* pid);
+  // the agent is stopping (false); with `spin`, watches for a few
+  // microseconds before sleeping.
+  bool await_wake(uint32_t* pid, bool spin);
 
   enum class Wake { init, step, drop, end };
   // Takes the queued wake-up: init (a pooled agent's start), a step, drop
