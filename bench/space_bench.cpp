@@ -36,7 +36,7 @@
 
 #include "bench_util.h"
 #include "kelvora/kelvora.h"
-#include "space_seam.h"
+#include "space/seam.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kelvora/kelvora.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace bench {

@@ -32,8 +32,8 @@
 #include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/viewer.h"
-#include "trace.h"
-#include "viewer_access.h"
+#include "trace/trace.h"
+#include "viewer/access.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "kelvora/kelvora.h"
+#include "remote/backend.h"
 
 namespace {
 

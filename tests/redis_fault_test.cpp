@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "internal.h"
 #include "kelvora/kelvora.h"
 #include "redis_fixture.h"
+#include "remote/backend.h"
 #include "support.h"
 
 namespace {

@@ -30,7 +30,7 @@
 
 #include "kelvora/kelvora.h"
 #include "kelvora/stats.h"
-#include "space_seam.h"
+#include "space/seam.h"
 #include "support.h"
 
 namespace {

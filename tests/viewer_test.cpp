@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "viewer_access.h"
-#include "kelvora/viewer.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/stats.h"
+#include "kelvora/viewer.h"
 #include "support.h"
+#include "viewer/access.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "kelvora/kelvora.h"
 #include "reference_matcher.h"
-#include "wildcard_internal.h"
+#include "space/wildcard.h"
 
 namespace {
 

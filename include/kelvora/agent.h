@@ -16,14 +16,9 @@
 
 namespace kelvora {
 
-class Agent;
-namespace internal {
-void await_agent_end(Agent& agent);
-}  // namespace internal
-
 namespace internal {
 struct AgentLife;
-struct AgentRunner;
+struct AgentAccess;
 class PooledStart;
 }  // namespace internal
 
@@ -163,8 +158,7 @@ class Agent : public Thread {
   void launch_pooled();
 
  private:
-  friend struct internal::AgentRunner;
-  friend void internal::await_agent_end(Agent& agent);
+  friend struct internal::AgentAccess;
   Agent(std::string args, bool pooled);
   // Joins the thread once, or with `later` hands it to the reaper, which
   // wakes it through `later` before joining it.

@@ -28,7 +28,7 @@
 //   codec's type name;
 // - subscriptions of a process that died (heartbeat run out) are removed;
 // - while the server cannot be reached, operations throw SpaceUnavailable
-//   (kelvora/space.h) and change nothing; once it is back every subscription
+//   (below) and change nothing; once it is back every subscription
 //   of the process is registered again if the server lost it, and triggered
 //   once.
 #pragma once
@@ -42,6 +42,15 @@
 #include <utility>
 
 namespace kelvora {
+
+// Thrown by an operation on a space shared through a server while the server
+// cannot be reached; the operation has changed nothing, unless the message
+// says it "may have been applied" (sent, but no answer came). The space keeps
+// trying to reconnect, and the next operation may succeed.
+class SpaceUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A value that cannot be encoded or decoded: no codec for its type, bytes of
 // the wrong length, or a block that holds another type.

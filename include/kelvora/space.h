@@ -5,32 +5,33 @@
 //
 // Thread safety: any thread may write, subscribe, detach and walk. Writes to
 // different blocks run in parallel; writes of one block are atomic against
-// each other. Block creation, subscription, detach and every walk are atomic
-// against every write: a walk excludes every write and every change of the
-// space from the walk's start to its end. A value type's copy and destructor
-// run inside the space's locks and must not call into the space.
+// each other. Block creation, subscription, detach and every walk (from its
+// start to its end) are atomic against every write and every change of the
+// space. A value type's copy and destructor run inside the space's locks and
+// must not call into the space.
 //
 // A walk holds the space from the assignment of `read_begin(pid)` until the
 // comparison with `read_end(pid)` that ends it, or until its iterator is
 // destroyed; space operations made on the walking thread meanwhile run inside
 // that hold. An agent ends its thread's walks before every wait. Stopping or
 // destroying an agent whose step runs on another thread from inside a walk
-// lets go of the hold while it waits for that step and takes it back before
-// going on; no matching set is freed until every walk has ended.
+// lets go of the hold while it waits for that step and takes it back after.
 //
 // Costs: a write of an existing block is one hash lookup of its name (none
 // when the thread wrote the same block last) and two uncontended locked
 // instructions (one after such a lookup-free start), reads no clock when
-// neither the write nor the block has a deadline, and allocates nothing; a first write consults
-// only the pending masks whose literal prefix (the bytes before the first `*`
-// or `?`) begins its name, plus those that begin with a wildcard.
+// neither the write nor the block has a deadline, and allocates nothing; a
+// first write consults only the pending masks whose literal prefix (the bytes
+// before the first `*` or `?`) begins its name, plus those that begin with a
+// wildcard.
 // `trigger_attach` visits only the blocks whose names begin with the mask's
 // literal prefix. The sweep keeps deadlines in a heap: a pass with nothing due
 // touches no block, and a pass costs O(E log N) for E expired blocks. A
 // deadline passed while a pass runs is caught by the next pass, 20 ms later.
 //
 // A space shared by processes through a server (Space::configure) follows the
-// same rules but for the few listed in kelvora/codec.h.
+// same rules but for the few listed in kelvora/codec.h, which also declares
+// SpaceUnavailable, thrown while the server cannot be reached.
 #pragma once
 
 #include <time.h>
@@ -53,10 +54,6 @@
 
 namespace kelvora {
 
-class BaseBlock;
-template <class T>
-class Block;
-
 // A block was written or read with another type than the one its first write
 // stored. The message names the block and both types.
 class BlockTypeError : public std::logic_error {
@@ -64,41 +61,21 @@ class BlockTypeError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// Thrown by an operation on a space shared through a server while the server
-// cannot be reached; the operation has changed nothing, unless the message
-// says it "may have been applied" (sent, but no answer came). The space keeps
-// trying to reconnect, and the next operation may succeed.
-class SpaceUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-namespace internal {
-struct SubscriberEntry;
-class LocalStore;
-class ExpiryHeap;
-}  // namespace internal
-
 // The subscriptions attached to one block: an array on the heap, one pointer
 // wide while empty. Changed only by the space.
 class SubscriberList {
  public:
   SubscriberList() = default;
   ~SubscriberList();
-  size_t size() const { return _array == nullptr ? 0 : _array->size; }
+  size_t size() const;
   bool empty() const { return _array == nullptr; }
   bool contains(const Proxy* proxy) const;
 
  private:
-  friend class internal::LocalStore;
-  struct Array {
-    uint32_t size;
-    uint32_t capacity;
-  };
+  friend struct internal::SpaceAccess;
+  struct Array;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
-  internal::SubscriberEntry* begin() const;
-  internal::SubscriberEntry* end() const;
   Array* _array = nullptr;
 };
 
@@ -133,11 +110,9 @@ class BaseBlock {
   bool has_value() const { return _has_value; }
 
  private:
-  friend class internal::LocalStore;
-  friend class internal::ExpiryHeap;
+  friend struct internal::SpaceAccess;
   BaseBlock(const BaseBlock&) = delete;
   BaseBlock& operator=(const BaseBlock&) = delete;
-
   const std::type_info* _type;
   std::atomic<uint32_t> _lock{0};  // serialises writes of this block
   uint16_t _expiry_gen = 0;        // generation of its deadline entry

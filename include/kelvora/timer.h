@@ -103,10 +103,8 @@ class Timer {
   static bool cmp_time(const timespec* a, const timespec* b);
 
  private:
-  friend class internal::TimerHeap;
+  friend class internal::TimerHeap;  // the lock that guards the heap fields below
   friend struct internal::TimerAccess;
-  friend struct CompareTimer;
-  friend std::ostream& operator<<(std::ostream& os, Timer& t);
 
   static constexpr size_t kNotQueued = static_cast<size_t>(-1);
 
@@ -124,9 +122,10 @@ class Timer {
   timespec timing KELVORA_GUARDED_BY(_heap);  // written by `start` before queueing
   timespec _key
       KELVORA_GUARDED_BY(_heap);  // heap order: the due time, or the re-arm instant if later
-  uint64_t _seq KELVORA_GUARDED_BY(_heap) = 0;           // heap order among equal keys
-  size_t _index KELVORA_GUARDED_BY(_heap) = kNotQueued;  // position in the heap
-  bool _serving KELVORA_GUARDED_BY(_heap) = false;       // its proxy is being triggered
+  uint64_t _seq KELVORA_GUARDED_BY(_heap) = 0;              // heap order among equal keys
+  size_t _index KELVORA_GUARDED_BY(_heap) = kNotQueued;     // position in the heap
+  bool _serving KELVORA_GUARDED_BY(_heap) = false;          // its proxy is being triggered
+  size_t _herd_pos KELVORA_GUARDED_BY(_heap) = kNotQueued;  // while serving in a herd: its place
 };
 
 // Writes "Timer <n> <tv_sec> : <tv_nsec>" without an end of line.

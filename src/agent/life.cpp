@@ -8,8 +8,8 @@
 
 #include "clock/time.h"
 #include "space/lock.h"
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {
@@ -69,17 +69,17 @@ void cancel_timer(const AgentSource& source) {
   }
 }
 
-bool AgentRunner::init(AgentLife& life) {
+bool run_init(AgentLife& life) {
   Agent& agent = *life.self;
   life.type.store(&typeid(agent), std::memory_order_relaxed);
-  return guarded(life, "init", 0, [&] { agent.init(agent.init_args); });
+  return guarded(life, "init", 0, [&] { AgentAccess::init(agent); });
 }
 
-bool AgentRunner::step(AgentLife& life, uint32_t pid) {
+bool run_step(AgentLife& life, uint32_t pid) {
   Agent& agent = *life.self;
   life.last_pid.store(pid, std::memory_order_relaxed);
   const bool ok = guarded(life, "sense_select_act", pid,
-                          [&] { agent.sense_select_act(static_cast<int>(pid)); });
+                          [&] { AgentAccess::step(agent, static_cast<int>(pid)); });
   life.steps.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }

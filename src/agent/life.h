@@ -224,12 +224,18 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
 // The agent whose init or step runs on this thread, if any.
 extern thread_local AgentLife* t_agent;
 
+// The library's way into an Agent's private parts.
+struct AgentAccess {
+  static AgentLife& life(Agent& agent) { return *agent._life; }
+  static void init(Agent& agent) { agent.init(agent.init_args); }
+  static void step(Agent& agent, int pid) { agent.sense_select_act(pid); }
+  static void join(Agent& agent) { agent.join_once(); }
+};
+
 // Runs init or a step of `life`'s agent; an escaping exception stops the
 // agent (false). Counts the time spent, and the step. Busy, on the runner.
-struct AgentRunner {
-  static bool init(AgentLife& life);
-  static bool step(AgentLife& life, uint32_t pid);
-};
+bool run_init(AgentLife& life);
+bool run_step(AgentLife& life, uint32_t pid);
 
 // --- The registry (registry.cpp) ---
 

@@ -224,14 +224,14 @@ bool Agent::trigger_detach(unsigned int pid) {
 namespace internal {
 
 void await_agent_end(Agent& agent) {
-  internal::AgentLife& life = *agent._life;
+  internal::AgentLife& life = AgentAccess::life(agent);
   if (!agent.pooled()) {
     {
       internal::MutexCond::Hold hold(life.mc);
       while (!life.ended)
         life.mc.wait();
     }
-    agent.join_once();
+    AgentAccess::join(agent);
     return;
   }
   internal::MutexCond::Hold hold(life.mc);

@@ -95,7 +95,7 @@ void run_one(AgentLife& life) {
   t_agent = &life;
   internal::quiet_adopt(life.quiet.get());
   if (wake == AgentLife::Wake::init) {
-    AgentRunner::init(life);
+    run_init(life);
     // The start timer has fired; it stays among the sources and is freed
     // with them by the thread that destroys the agent, which most likely
     // allocated it: a worker freeing it here would contend for that
@@ -103,7 +103,7 @@ void run_one(AgentLife& life) {
     MutexCond::Hold hold(life.mc);
     life.start_pid = 0;
   } else {
-    AgentRunner::step(life, pid);
+    run_step(life, pid);
   }
   end_walks_of_this_thread();  // the walk rules hold per worker: nothing kept across steps
   internal::quiet_adopt(nullptr);

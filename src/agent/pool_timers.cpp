@@ -14,9 +14,9 @@
 
 #include "agent/life.h"
 #include "clock/time.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "timer/timer_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {

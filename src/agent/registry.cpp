@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/life.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {

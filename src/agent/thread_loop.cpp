@@ -49,7 +49,7 @@ void Agent::run(void*) {
   if (life->quiet)
     internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
   if (!life->start_after(internal::kAgentStartDelayMs)) return;
-  if (!internal::AgentRunner::init(*life)) return;
+  if (!internal::run_init(*life)) return;
   bool herd = false;
   for (;;) {
     internal::end_walks_of_this_thread();  // never wait while holding space_lock
@@ -68,7 +68,7 @@ void Agent::run(void*) {
       case internal::AgentLife::Wake::step:
         break;
     }
-    if (!internal::AgentRunner::step(*life, pid)) return;
+    if (!internal::run_step(*life, pid)) return;
   }
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "remote/backend.h"
 
 namespace kelvora {
 namespace redis {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "clock/time.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
@@ -42,11 +43,7 @@ class Notices {
   }
 
  private:
-  static long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-  }
+  static long now_ms() { return static_cast<long>(internal::monotonic_ns() / internal::kNsPerMs); }
 
   const long _interval_ms;
   Synchronize _lock;

@@ -36,9 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "clock/time.h"
 #include "connection.h"
 #include "notice.h"
+#include "remote/backend.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
@@ -66,9 +67,7 @@ std::string process_token() {
 using internal::Locked;
 
 int64_t monotonic_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  return internal::monotonic_ns() / internal::kNsPerMs;
 }
 
 std::string reply_string(const redisReply* r) {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
 #include "clock/time.h"
-#include "viewer_access.h"
+#include "remote/backend.h"
 #include "space/store.h"
 #include "space/sweep_ticker.h"
 #include "util/demangle.h"
+#include "viewer/access.h"
 
 namespace kelvora {
 

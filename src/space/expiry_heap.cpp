@@ -15,7 +15,7 @@ constexpr size_t kHeapSlack = 4096;
 }  // namespace
 
 bool ExpiryHeap::stale(const Entry& e) const {
-  return !e.block->_indexed || (e.key & kGenMask) != e.block->_expiry_gen;
+  return !SpaceAccess::indexed(*e.block) || (e.key & kGenMask) != SpaceAccess::expiry_gen(*e.block);
 }
 
 void ExpiryHeap::reserve_one() {
@@ -30,12 +30,12 @@ void ExpiryHeap::push(BaseBlock* block, int64_t deadline_ms) noexcept {
         _heap.end());
     std::make_heap(_heap.begin(), _heap.end(), later);
   }
-  const uint16_t gen = static_cast<uint16_t>(block->_expiry_gen + 1);
+  const uint16_t gen = static_cast<uint16_t>(SpaceAccess::expiry_gen(*block) + 1);
   _heap.push_back({(static_cast<uint64_t>(deadline_ms) << kGenBits) | gen, block});
   std::push_heap(_heap.begin(), _heap.end(), later);
-  block->_expiry_gen = gen;
-  if (!block->_indexed) {
-    block->_indexed = true;
+  SpaceAccess::expiry_gen(*block) = gen;
+  if (!SpaceAccess::indexed(*block)) {
+    SpaceAccess::indexed(*block) = true;
     ++_indexed_blocks;
   }
 }
@@ -51,7 +51,7 @@ void ExpiryHeap::pop_due(uint64_t now, std::vector<BaseBlock*>& expired) {
     std::pop_heap(_heap.begin(), _heap.end(), later);
     _heap.pop_back();
     if (!current) continue;
-    block->_indexed = false;
+    SpaceAccess::indexed(*block) = false;
     --_indexed_blocks;
     if (live && deadline >= now) push(block, static_cast<int64_t>(deadline));  // no growth
   }

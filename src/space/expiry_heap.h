@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvora/space.h"
+#include "space/access.h"
 
 namespace kelvora {
 namespace internal {
@@ -19,7 +20,7 @@ namespace internal {
 class ExpiryHeap {
  public:
   // Whether the block has a current entry (its deadline is then no earlier).
-  static bool indexed(const BaseBlock* block) { return block->_indexed; }
+  static bool indexed(const BaseBlock* block) { return SpaceAccess::indexed(*block); }
 
   // Room for one more entry; may throw, changing nothing.
   void reserve_one();

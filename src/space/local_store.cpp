@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "space/local_store.h"
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {
@@ -39,14 +39,14 @@ void LocalStore::write(const std::string& name, const void* value, const ValueOp
                        int validity_ms, float priority) {
   BaseBlock* last = t_space.last_written;
   if (last != nullptr && BlockIndex::named(last, name)) {
-    if (!walking_here() && space_lock.try_lock_shared_for(last->_lock)) {
+    if (!walking_here() && space_lock.try_lock_shared_for(SpaceAccess::write_lock(*last))) {
       try {
         write_locked(last, value, ops, validity_ms, priority);
       } catch (...) {
-        space_lock.unlock_shared_for(last->_lock);
+        space_lock.unlock_shared_for(SpaceAccess::write_lock(*last));
         throw;
       }
-      space_lock.unlock_shared_for(last->_lock);
+      space_lock.unlock_shared_for(SpaceAccess::write_lock(*last));
       return;
     }
   }
@@ -58,7 +58,7 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
   BaseBlock* last = t_space.last_written;
   if (last != nullptr && BlockIndex::named(last, name)) {
     SharedGuard guard(*this);
-    BlockLock own(last->_lock);
+    BlockLock own(SpaceAccess::write_lock(*last));
     write_locked(last, value, ops, validity_ms, priority);
     return;
   }
@@ -67,7 +67,7 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
     SharedGuard guard(*this);
     if (BaseBlock* block = blocks.find(name, h)) {
       t_space.last_written = block;
-      BlockLock own(block->_lock);
+      BlockLock own(SpaceAccess::write_lock(*block));
       write_locked(block, value, ops, validity_ms, priority);
       return;
     }
@@ -76,7 +76,7 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
   // Another thread may have created the block meanwhile.
   if (BaseBlock* block = blocks.find(name, h)) {
     t_space.last_written = block;
-    BlockLock own(block->_lock);
+    BlockLock own(SpaceAccess::write_lock(*block));
     write_locked(block, value, ops, validity_ms, priority);
     return;
   }
@@ -88,7 +88,8 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
 [[gnu::always_inline]] inline void LocalStore::write_locked(BaseBlock* block, const void* value,
                                                             const ValueOps& ops, int validity_ms,
                                                             float priority) {
-  if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "written");
+  if (!same_type(SpaceAccess::type(*block), ops.type))
+    throw_type_error(*block, *ops.type, "written");
   if (!block->triggers.empty()) {
     write_waking(block, value, ops, validity_ms, priority);
     return;
@@ -119,15 +120,15 @@ void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOp
   const bool valid = !block->erased && (is_zero(block->validity) || block->isValid());
   const bool accepted = !valid || priority >= block->priority;
   if (accepted) {
-    if (block->_has_value && ops.destroy != nullptr) ops.destroy(block);
-    block->_has_value = false;
+    if (SpaceAccess::has_value(*block) && ops.destroy != nullptr) ops.destroy(block);
+    SpaceAccess::has_value(*block) = false;
     try {
       ops.copy(block, value);
     } catch (...) {
       block->erased = true;
       throw;
     }
-    block->_has_value = true;
+    SpaceAccess::has_value(*block) = true;
   }
   block->erased = false;
   block->validity = validity;
@@ -164,7 +165,7 @@ void LocalStore::plan_first_write(const std::string& name, int validity_ms, Firs
 }
 
 void LocalStore::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
-  std::swap(block->triggers._array, plan.triggers._array);
+  std::swap(SpaceAccess::array(block->triggers), SpaceAccess::array(plan.triggers));
   for (Subscriber* sub : plan.subscribers) {
     list_insert(block->triggers, sub);
     sub->blocks.push_back(block);
@@ -232,12 +233,12 @@ Space::MatchingSet::const_iterator LocalStore::read_end(int pid) {
 }
 
 BaseBlock* LocalStore::walked_as(BaseBlock* block, const ValueOps& ops) {
-  if (!same_type(block->_type, ops.type)) throw_type_error(*block, *ops.type, "read");
+  if (!same_type(SpaceAccess::type(*block), ops.type)) throw_type_error(*block, *ops.type, "read");
   return block;
 }
 
 bool LocalStore::walked_holds(const BaseBlock* block, const ValueOps& ops) {
-  return same_type(block->_type, ops.type);
+  return same_type(SpaceAccess::type(*block), ops.type);
 }
 
 // Frees the set of `pid` once no subscriber uses it.
@@ -268,7 +269,8 @@ void LocalStore::prepare_set_node(Subscriber* sub, SetNodes& nodes) {
 }
 
 void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
-  for (SubscriberEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+  for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e) {
     if (!e->in_set && e->sub->matching != nullptr && e->sub->proxy->is(TRIGGER_MATCHING))
       prepare_set_node(e->sub, nodes);
   }
@@ -285,7 +287,8 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
                                     : stats::expiries);
   if (why == Wake::expired) internal::trace::expiry(block->name);
   auto node = nodes.begin();
-  for (SubscriberEntry* e = block->triggers.begin(); e != block->triggers.end(); ++e) {
+  for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e) {
     if (node != nodes.end() && node->first == e->sub) {
       MatchingRecord* record = e->sub->matching;
       node->second.value() = block;

@@ -18,6 +18,7 @@
 
 #include "clock/clock.h"
 #include "clock/time.h"
+#include "space/access.h"
 #include "space/block_index.h"
 #include "space/expiry_heap.h"
 #include "space/lock.h"
@@ -47,13 +48,6 @@ struct Subscriber {
   int pid;
   std::vector<BaseBlock*> blocks;   // every block it is attached to
   std::vector<PendingRef> pending;  // one per pending entry (repeats allowed)
-};
-
-// One attached subscription of a block, and whether the block is already in
-// the subscriber's matching set (then a wake need not look at the set).
-struct SubscriberEntry {
-  Subscriber* sub;
-  bool in_set;
 };
 
 // Makes room for `more` further elements, growing geometrically. May throw;
@@ -239,12 +233,5 @@ void note_read_begin(int pid, Space::MatchingSet::const_iterator begin,
                      uint64_t sets_freed) noexcept;
 
 }  // namespace internal
-
-inline internal::SubscriberEntry* SubscriberList::begin() const {
-  return _array == nullptr ? nullptr : reinterpret_cast<internal::SubscriberEntry*>(_array + 1);
-}
-inline internal::SubscriberEntry* SubscriberList::end() const {
-  return begin() + size();
-}
 
 }  // namespace kelvora

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "kelvora/space.h"
+#include "space/seam.h"
 
 namespace kelvora {
 namespace internal {
@@ -134,9 +135,8 @@ inline bool walking_here() noexcept {
   return t_space.walk_holders > 0;
 }
 
-// Ends every walk of the calling thread, releasing its hold on the space.
-// Iterators still alive afterwards no longer hold anything.
-void end_walks_of_this_thread() noexcept;
+// end_walks_of_this_thread (space/seam.h) ends every walk of the calling
+// thread, releasing its hold on the space.
 
 // For its scope, lets other threads take the space while the calling thread
 // is in the middle of a walk and waits for something that may need the space

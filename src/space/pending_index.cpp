@@ -2,7 +2,7 @@
 #include "space/pending_index.h"
 
 #include "space/local_store.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {

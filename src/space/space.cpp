@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The public space: the single instance, argument checks in front of the
 // store, blocks and their subscriber lists, and type errors.
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "clock/clock.h"
+#include "space/access.h"
 #include "space/local_store.h"
+#include "space/wildcard.h"
 #include "util/demangle.h"
-#include "wildcard_internal.h"
 
 namespace kelvora {
 
@@ -62,42 +62,49 @@ SubscriberEntry* find_slot(SubscriberEntry* b, SubscriberEntry* e, const Subscri
 }  // namespace
 
 bool LocalStore::list_has(const SubscriberList& list, const Subscriber* sub) {
-  SubscriberEntry* at = find_slot(list.begin(), list.end(), sub);
-  return at != list.end() && at->sub == sub;
+  SubscriberEntry* const end = SpaceAccess::end(list);
+  SubscriberEntry* at = find_slot(SpaceAccess::begin(list), end, sub);
+  return at != end && at->sub == sub;
 }
 
 void LocalStore::list_reserve(SubscriberList& list, size_t more) {
-  using Array = SubscriberList::Array;
-  const size_t need = list.size() + more;
-  const size_t capacity = list._array == nullptr ? 0 : list._array->capacity;
+  using Array = SpaceAccess::Array;
+  Array*& array = SpaceAccess::array(list);
+  const size_t size = SpaceAccess::size(list);
+  const size_t need = size + more;
+  const size_t capacity = array == nullptr ? 0 : array->capacity;
   if (need <= capacity || more == 0) return;
   const size_t grown = std::max(need, capacity + capacity / 2);
   auto* fresh =
       static_cast<Array*>(::operator new(sizeof(Array) + grown * sizeof(SubscriberEntry)));
-  fresh->size = static_cast<uint32_t>(list.size());
+  fresh->size = static_cast<uint32_t>(size);
   fresh->capacity = static_cast<uint32_t>(grown);
-  if (list._array != nullptr)
-    std::memcpy(static_cast<void*>(fresh + 1), list.begin(), list.size() * sizeof(SubscriberEntry));
-  ::operator delete(list._array);
-  list._array = fresh;
+  if (array != nullptr)
+    std::memcpy(static_cast<void*>(fresh + 1), SpaceAccess::begin(list),
+                size * sizeof(SubscriberEntry));
+  ::operator delete(array);
+  array = fresh;
 }
 
 bool LocalStore::list_insert(SubscriberList& list, Subscriber* sub) noexcept {
-  SubscriberEntry* at = find_slot(list.begin(), list.end(), sub);
-  if (at != list.end() && at->sub == sub) return false;
-  std::memmove(static_cast<void*>(at + 1), at, (list.end() - at) * sizeof(SubscriberEntry));
+  SubscriberEntry* const end = SpaceAccess::end(list);
+  SubscriberEntry* at = find_slot(SpaceAccess::begin(list), end, sub);
+  if (at != end && at->sub == sub) return false;
+  std::memmove(static_cast<void*>(at + 1), at, (end - at) * sizeof(SubscriberEntry));
   *at = SubscriberEntry{sub, false};
-  ++list._array->size;
+  ++SpaceAccess::array(list)->size;
   return true;
 }
 
 bool LocalStore::list_remove(SubscriberList& list, const Subscriber* sub) noexcept {
-  SubscriberEntry* at = find_slot(list.begin(), list.end(), sub);
-  if (at == list.end() || at->sub != sub) return false;
-  std::memmove(static_cast<void*>(at), at + 1, (list.end() - at - 1) * sizeof(SubscriberEntry));
-  if (--list._array->size == 0) {
-    ::operator delete(list._array);
-    list._array = nullptr;
+  SubscriberEntry* const end = SpaceAccess::end(list);
+  SubscriberEntry* at = find_slot(SpaceAccess::begin(list), end, sub);
+  if (at == end || at->sub != sub) return false;
+  std::memmove(static_cast<void*>(at), at + 1, (end - at - 1) * sizeof(SubscriberEntry));
+  SpaceAccess::Array*& array = SpaceAccess::array(list);
+  if (--array->size == 0) {
+    ::operator delete(array);
+    array = nullptr;
   }
   return true;
 }
@@ -108,8 +115,13 @@ SubscriberList::~SubscriberList() {
   ::operator delete(_array);
 }
 
+size_t SubscriberList::size() const {
+  return internal::SpaceAccess::size(*this);
+}
+
 bool SubscriberList::contains(const Proxy* proxy) const {
-  for (const internal::SubscriberEntry* e = begin(); e != end(); ++e) {
+  for (const internal::SubscriberEntry* e = internal::SpaceAccess::begin(*this);
+       e != internal::SpaceAccess::end(*this); ++e) {
     if (e->sub->proxy == proxy) return true;
   }
   return false;

@@ -2,7 +2,7 @@
 // Subscriptions of the in-process store: attaching a proxy to the blocks a
 // mask matches and to the pending index, and detaching it from all of them.
 #include "space/local_store.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {

@@ -14,9 +14,9 @@
 
 #include "clock/time.h"
 #include "space/local_store.h"
+#include "space/seam.h"
 #include "space/sweep_ticker.h"
-#include "space_seam.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 

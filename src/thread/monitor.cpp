@@ -2,7 +2,7 @@
 #include "kelvora/thread.h"
 
 #include "clock/clock.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "thread/monitor_core.h"
 
 namespace kelvora {

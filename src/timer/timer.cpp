@@ -153,14 +153,14 @@ bool Timer::operator==(const Timer& o) const KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   return timing.tv_sec == o.timing.tv_sec && timing.tv_nsec == o.timing.tv_nsec;
 }
 
-std::ostream& operator<<(std::ostream& os, Timer& t) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
-  return os << "Timer " << t._nid << " " << t.timing.tv_sec << " : " << t.timing.tv_nsec;
+std::ostream& operator<<(std::ostream& os, Timer& t) {
+  const timespec& due = internal::TimerAccess::timing(t);
+  return os << "Timer " << t.tid() << " " << due.tv_sec << " : " << due.tv_nsec;
 }
 
-bool CompareTimer::operator()(const Timer* a,
-                              const Timer* b) const KELVORA_NO_THREAD_SAFETY_ANALYSIS {
-  const timespec& ta = a->timing;
-  const timespec& tb = b->timing;
+bool CompareTimer::operator()(const Timer* a, const Timer* b) const {
+  const timespec& ta = internal::TimerAccess::timing(*a);
+  const timespec& tb = internal::TimerAccess::timing(*b);
   if (ta.tv_sec != tb.tv_sec) return ta.tv_sec > tb.tv_sec;
   return ta.tv_nsec > tb.tv_nsec;
 }

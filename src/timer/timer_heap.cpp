@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "timer/timer_heap.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "clock/clock.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {
@@ -172,6 +174,23 @@ void TimerHeap::remove(Timer* t) {
   Hold hold(*this);
   remove_locked(t);
   mine(t);
+  // In a herd being served: not triggered at all if its trigger has not
+  // begun, else waited for, that one trigger only (the herd's others go on
+  // without the lock).
+  while (t->_serving && t->_herd_pos != Timer::kNotQueued) {
+    std::atomic<uint8_t>& state = _herd_states[t->_herd_pos];
+    uint8_t seen = pending;
+    if (state.compare_exchange_strong(seen, skipped, std::memory_order_acq_rel)) break;
+    seen = triggered;
+    if (state.compare_exchange_strong(seen, released, std::memory_order_acq_rel)) break;
+    unlock();  // a trigger under way, of a few microseconds
+    sched_yield();
+    lock();
+  }
+  if (t->_herd_pos != Timer::kNotQueued) {
+    t->_serving = false;
+    t->_herd_pos = Timer::kNotQueued;
+  }
   // The server does not touch the timer after it has cleared `_serving`.
   while (t->_serving)
     pthread_cond_wait(&_served, &_mutex);
@@ -296,16 +315,27 @@ bool TimerHeap::pop_herd(const timespec& now, size_t min, std::vector<Due>* out)
       push_locked(t);
     }
     t->_serving = true;
+    t->_herd_pos = live;
     (*out)[live++] = d;
   }
   out->resize(live);
+  if (_herd_room < live) {
+    _herd_states.reset(new std::atomic<uint8_t>[live]);
+    _herd_room = live;
+  }
+  for (size_t i = 0; i < live; ++i)
+    _herd_states[i].store(pending, std::memory_order_relaxed);
   return true;
 }
 
+// A timer skipped or released by `remove` may be freed already: left alone.
 void TimerHeap::served_all(const std::vector<Due>& herd) {
-  for (const Due& d : herd) {
-    mine(d.timer);
-    d.timer->_serving = false;
+  for (size_t i = 0; i < herd.size(); ++i) {
+    if (_herd_states[i].load(std::memory_order_acquire) >= skipped) continue;
+    Timer* t = herd[i].timer;
+    mine(t);
+    t->_serving = false;
+    t->_herd_pos = Timer::kNotQueued;
   }
   pthread_cond_broadcast(&_served);
 }

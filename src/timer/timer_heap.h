@@ -96,6 +96,14 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   // before.
   bool pop_herd(const timespec& now, size_t min, std::vector<Due>* out) KELVORA_REQUIRES(this);
   void served_all(const std::vector<Due>& herd) KELVORA_REQUIRES(this);
+
+  // The state of each timer of the herd being served, by its place in it.
+  // Whoever triggers a timer of the herd first claims it (pending ->
+  // triggering) and then marks it triggered; `remove` takes a pending one
+  // (-> skipped: never triggered), or waits for its trigger to end (->
+  // released); either way the herd touches it no more.
+  enum HerdState : uint8_t { pending, triggering, triggered, skipped, released };
+  std::atomic<uint8_t>* herd_states() KELVORA_REQUIRES(this) { return _herd_states.get(); }
   // Waits for a queued timer or a poke; and as much until `deadline` on the
   // library's clock. Spurious wake-ups happen; the caller looks again.
   void wait() KELVORA_REQUIRES(this);
@@ -141,6 +149,8 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   // A binary heap on (key, seq); each timer knows its index. The array grows
   // as needed and never shrinks, so serving and re-arming allocate nothing.
   std::vector<Timer*> _timers KELVORA_GUARDED_BY(this);
+  std::unique_ptr<std::atomic<uint8_t>[]> _herd_states KELVORA_GUARDED_BY(this);
+  size_t _herd_room KELVORA_GUARDED_BY(this) = 0;  // the length of _herd_states
   // pop_herd's (sequence number, position) pairs, kept for reuse.
   std::vector<std::pair<uint64_t, size_t>> _herd KELVORA_GUARDED_BY(this);
   uint64_t _next_seq KELVORA_GUARDED_BY(this) = 0;
@@ -154,6 +164,10 @@ struct TimerAccess {
   // heap, which serve it by hand.
   static std::unique_ptr<Timer> on_heap(Proxy& proxy, TimerHeap& heap);
   static void create_thread();
+  // The due time as `getTiming` reads it: stable only while not queued.
+  static const timespec& timing(const Timer& t) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+    return t.timing;
+  }
 };
 
 }  // namespace internal

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "clock/time.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "thread/mutex_cond.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {
@@ -41,10 +41,11 @@ class Herd {
     return *h;
   }
 
-  void serve(const std::vector<TimerHeap::Due>& herd) {
+  void serve(const std::vector<TimerHeap::Due>& herd, std::atomic<uint8_t>* states) {
     const uint32_t number = ++_number;  // only the timer thread serves
     Slot& slot = _slots[number & 1];
     slot.items.store(herd.data(), std::memory_order_relaxed);
+    slot.states.store(states, std::memory_order_relaxed);
     slot.count.store(herd.size(), std::memory_order_relaxed);
     slot.number.store(number, std::memory_order_relaxed);
     _done.store(0, std::memory_order_relaxed);
@@ -75,6 +76,7 @@ class Herd {
  private:
   struct Slot {
     std::atomic<const TimerHeap::Due*> items{nullptr};
+    std::atomic<std::atomic<uint8_t>*> states{nullptr};
     std::atomic<size_t> count{0};
     std::atomic<uint32_t> number{0};
   };
@@ -115,7 +117,8 @@ class Herd {
   }
 
   // Takes the next chunk of the herd being served: false if none is left.
-  bool claim(const TimerHeap::Due** items, size_t* begin, size_t* end, size_t* count) {
+  bool claim(const TimerHeap::Due** items, std::atomic<uint8_t>** states, size_t* begin,
+             size_t* end, size_t* count) {
     uint64_t c = _cursor.load(std::memory_order_acquire);
     for (;;) {
       const uint32_t number = static_cast<uint32_t>(c >> 32);
@@ -128,6 +131,7 @@ class Herd {
       if (_cursor.compare_exchange_weak(c, (static_cast<uint64_t>(number) << 32) | e,
                                         std::memory_order_acq_rel, std::memory_order_acquire)) {
         *items = slot.items.load(std::memory_order_relaxed);
+        *states = slot.states.load(std::memory_order_relaxed);
         *begin = next;
         *end = e;
         *count = n;
@@ -140,13 +144,20 @@ class Herd {
   // wakes one more sleeping helper.
   void work() {
     const TimerHeap::Due* items;
+    std::atomic<uint8_t>* states;
     size_t begin, end, count;
-    while (claim(&items, &begin, &end, &count)) {
+    while (claim(&items, &states, &begin, &end, &count)) {
       if (end < count && _sleeping_hint.load(std::memory_order_relaxed)) wake_helper();
       for (size_t i = begin; i < end; ++i) {
+        // A timer removed meanwhile is skipped; it may be freed already.
+        uint8_t seen = TimerHeap::pending;
+        if (!states[i].compare_exchange_strong(seen, TimerHeap::triggering,
+                                               std::memory_order_acq_rel))
+          continue;
         trace::timer_fire(items[i].timer->tid(), items[i].proxy->pid());
         items[i].proxy->trigger();  // takes only the monitor's mutex
         record_lateness(items[i].due);
+        states[i].store(TimerHeap::triggered, std::memory_order_release);
       }
       const size_t n = end - begin;
       if (_done.fetch_add(n, std::memory_order_acq_rel) + n == count) {
@@ -179,8 +190,8 @@ class Herd {
 
 }  // namespace
 
-void serve_herd(const std::vector<TimerHeap::Due>& herd) {
-  Herd::get().serve(herd);
+void serve_herd(const std::vector<TimerHeap::Due>& herd, std::atomic<uint8_t>* states) {
+  Herd::get().serve(herd, states);
 }
 
 bool help_herd() {

@@ -3,7 +3,9 @@
 // thread together with helper threads. Not installed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "timer/timer_heap.h"
@@ -22,7 +24,9 @@ constexpr size_t kHerdMin = 64;
 // remains. Chunks are handed out in the herd's order, so triggers begin in
 // queueing order, but they overlap. Returns once every trigger has ended.
 // Called by the timer thread only, with no lock held.
-void serve_herd(const std::vector<TimerHeap::Due>& herd);
+// `states` are the heap's herd_states(): a timer is triggered only if it
+// is claimed from pending.
+void serve_herd(const std::vector<TimerHeap::Due>& herd, std::atomic<uint8_t>* states);
 
 // Lends the calling thread to the herd being served, if one is: it triggers
 // chunks of it until none is left. For a thread that a herd's trigger has

@@ -6,11 +6,11 @@
 #include "clock/clock.h"
 #include "clock/time.h"
 #include "kelvora/timer.h"
-#include "stats_internal.h"
+#include "stats/stats.h"
 #include "timer/timer_heap.h"
 #include "timer/timer_herd.h"
 #include "timer/timer_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 
@@ -99,8 +99,9 @@ void TimerThread::run(void*) {
     // Many timers due at one instant, on the wall clock: triggered together
     // with the helpers, then the next due time is looked at.
     if (internal::wall_clock_chosen() && heap.pop_herd(now, internal::kHerdMin, &herd)) {
+      std::atomic<uint8_t>* const states = heap.herd_states();
       heap.unlock();
-      internal::serve_herd(herd);
+      internal::serve_herd(herd, states);
       heap.lock();
       heap.served_all(herd);
       continue;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "collector.h"
+#include "clock/time.h"
+#include "util/demangle.h"
 
-#include <cxxabi.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,10 +24,7 @@ constexpr auto kPeriod = std::chrono::milliseconds(10);
 }  // namespace
 
 std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && readable != nullptr ? readable : type.name();
-  std::free(readable);
+  std::string name = internal::type_name(type);
   const std::string string_name =
       "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
   for (size_t at; (at = name.find(string_name)) != std::string::npos;)
@@ -40,9 +38,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 int64_t Collector::now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  return internal::monotonic_ns();
 }
 
 Collector& Collector::instance() {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lock.h"
-#include "trace.h"
+#include "trace/trace.h"
 #include "trace_writer.h"
 
 namespace kelvora {

@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "viewer_access.h"
 #include "kelvora/viewer.h"
+#include "viewer/access.h"
 
 namespace kelvora {
 namespace inspect {

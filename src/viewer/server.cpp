@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "collector.h"
-#include "viewer_access.h"
-#include "kelvora/viewer.h"
 #include "kelvora/stats.h"
+#include "kelvora/viewer.h"
 #include "lock.h"
 #include "metrics.h"
 #include "page.h"
 #include "preview.h"
-#include "trace.h"
+#include "trace/trace.h"
+#include "viewer/access.h"
 
 namespace kelvora {
 namespace inspect {

@@ -18,7 +18,7 @@
 
 #include "kelvora/space.h"
 #include "reference_matcher.h"
-#include "wildcard_internal.h"
+#include "space/wildcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);

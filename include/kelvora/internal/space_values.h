@@ -21,6 +21,9 @@ class Block;
 
 namespace internal {
 
+// The space's way into BaseBlock's and SubscriberList's private parts.
+struct SpaceAccess;
+
 // What the space needs of a value type, one table per type: the space's
 // write and walk are not templates past this table.
 struct ValueOps {

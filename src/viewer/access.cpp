@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "viewer_access.h"
+#include "viewer/access.h"
 
 #include <time.h>
 
@@ -7,9 +7,9 @@
 #include <atomic>
 #include <string_view>
 
-#include "backend.h"
 #include "clock/time.h"
 #include "kelvora/space.h"
+#include "remote/backend.h"
 #include "space/local_store.h"
 #include "timer/timer_heap.h"
 
@@ -28,52 +28,50 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 
 std::atomic<inspect::SpaceCreatedHook> g_hook{nullptr};
 
+// One hold of the space's lock: rows after `cursor` until `deadline_ns`,
+// the page is full or the prefix's names end. Returns whether names remain.
+bool page_once(const std::string& mask, std::string_view prefix, std::string& cursor,
+               bool& cursor_seen, size_t limit, inspect::Preview preview, int64_t deadline_ns,
+               inspect::BlockPage& page) {
+  timespec now;
+  Timer::get_time(&now);
+  bool more = false;
+  bool full = false;
+  unsigned n = 0;
+  internal::the_local_store().visit_from(cursor, cursor_seen, [&](const BaseBlock* b) {
+    if (!starts_with(b->name, prefix)) return false;
+    if (full || ((n++ & 63) == 63 && monotonic_ns() >= deadline_ns)) {
+      more = true;  // a further name of the prefix remains
+      return false;
+    }
+    ++page.scanned;
+    cursor = b->name;
+    cursor_seen = true;
+    if (!mask.empty() && !Space::wildcard(mask, b->name)) return true;
+    inspect::BlockRow row;
+    row.name = b->name;
+    row.type = &b->type();
+    row.priority = b->priority;
+    row.valid = const_cast<BaseBlock*>(b)->isValid();
+    if (!internal::is_zero(b->validity))
+      row.validity_left_ms = std::max<int64_t>(0, ms_between(now, b->validity));
+    row.subscribers = static_cast<uint32_t>(b->triggers.size());
+    if (preview != nullptr && b->has_value()) row.has_preview = preview(*b, &row.preview);
+    page.rows.push_back(std::move(row));
+    full = page.rows.size() >= limit;
+    return true;
+  });
+  return more;
+}
+
+void copy_timers(size_t limit, std::vector<inspect::TimerRow>& out) {
+  timespec now;
+  Timer::get_time(&now);
+  for (const TimerHeap::Listed& t : TimerHeap::process().list(limit))
+    out.push_back({t.timer, t.pid, ms_between(now, t.due), t.period_ms});
+}
+
 }  // namespace
-
-struct InspectAccess {
-  // One hold of the space's lock: rows after `cursor` until `deadline_ns`,
-  // the page is full or the prefix's names end. Returns whether names remain.
-  static bool page_once(const std::string& mask, std::string_view prefix, std::string& cursor,
-                        bool& cursor_seen, size_t limit, inspect::Preview preview,
-                        int64_t deadline_ns, inspect::BlockPage& page) {
-    timespec now;
-    Timer::get_time(&now);
-    bool more = false;
-    bool full = false;
-    unsigned n = 0;
-    internal::the_local_store().visit_from(cursor, cursor_seen, [&](const BaseBlock* b) {
-      if (!starts_with(b->name, prefix)) return false;
-      if (full || ((n++ & 63) == 63 && monotonic_ns() >= deadline_ns)) {
-        more = true;  // a further name of the prefix remains
-        return false;
-      }
-      ++page.scanned;
-      cursor = b->name;
-      cursor_seen = true;
-      if (!mask.empty() && !Space::wildcard(mask, b->name)) return true;
-      inspect::BlockRow row;
-      row.name = b->name;
-      row.type = &b->type();
-      row.priority = b->priority;
-      row.valid = const_cast<BaseBlock*>(b)->isValid();
-      if (!internal::is_zero(b->validity))
-        row.validity_left_ms = std::max<int64_t>(0, ms_between(now, b->validity));
-      row.subscribers = static_cast<uint32_t>(b->triggers.size());
-      if (preview != nullptr && b->has_value()) row.has_preview = preview(*b, &row.preview);
-      page.rows.push_back(std::move(row));
-      full = page.rows.size() >= limit;
-      return true;
-    });
-    return more;
-  }
-
-  static void copy_timers(size_t limit, std::vector<inspect::TimerRow>& out) {
-    timespec now;
-    Timer::get_time(&now);
-    for (const TimerHeap::Listed& t : TimerHeap::process().list(limit))
-      out.push_back({t.timer, t.pid, ms_between(now, t.due), t.period_ms});
-  }
-};
 
 namespace inspect {
 
@@ -108,8 +106,8 @@ BlockPage list_blocks(const std::string& mask, const std::string& after, size_t 
       nanosleep(&t, nullptr);
     }
     const int64_t now = monotonic_ns();
-    const bool more = InspectAccess::page_once(
-        mask, prefix, cursor, cursor_seen, limit == 0 ? 1 : limit, preview, now + hold_ns, page);
+    const bool more = page_once(mask, prefix, cursor, cursor_seen, limit == 0 ? 1 : limit, preview,
+                                now + hold_ns, page);
     held += monotonic_ns() - now;
     if (!more) break;
     if (page.rows.size() >= limit) {
@@ -123,7 +121,7 @@ BlockPage list_blocks(const std::string& mask, const std::string& after, size_t 
 
 std::vector<TimerRow> list_timers(size_t limit) {
   std::vector<TimerRow> out;
-  InspectAccess::copy_timers(limit, out);
+  copy_timers(limit, out);
   std::sort(out.begin(), out.end(),
             [](const TimerRow& a, const TimerRow& b) { return a.due_in_ms < b.due_in_ms; });
   return out;

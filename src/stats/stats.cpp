@@ -7,8 +7,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "stats_internal.h"
-#include "trace.h"
+#include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 
@@ -163,8 +163,8 @@ std::string to_json(const Stats& s) {
      << ",\"subscriptions\":" << s.subscriptions << ",\"timers\":" << s.timers
      << ",\"writes_accepted\":" << s.writes_accepted << ",\"writes_refused\":" << s.writes_refused
      << ",\"expiries\":" << s.expiries << ",\"wakes_delivered\":" << s.wakes_delivered
-     << ",\"wakes_lost\":" << s.wakes_lost << ",\"trace_dropped\":" << s.trace_dropped << ",\"sweep_last_ns\":" << s.sweep_last_ns
-     << ",\"sweep_longest_ns\":" << s.sweep_longest_ns
+     << ",\"wakes_lost\":" << s.wakes_lost << ",\"trace_dropped\":" << s.trace_dropped
+     << ",\"sweep_last_ns\":" << s.sweep_last_ns << ",\"sweep_longest_ns\":" << s.sweep_longest_ns
      << ",\"timer_lateness_last_ns\":" << s.timer_lateness_last_ns
      << ",\"timer_lateness_worst_ns\":" << s.timer_lateness_worst_ns << ",\"agents\":[";
   for (size_t i = 0; i < s.agents.size(); ++i) {

@@ -42,7 +42,7 @@
 #include <string>
 
 #include "kelvora/space.h"
-#include "wildcard_internal.h"
+#include "space/wildcard.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

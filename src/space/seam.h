@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Internal figures of the space for benchmarks, statistics and inspection,
-// and a pass of the sweep run by hand. Not installed.
+// What the rest of the library, benchmarks and tests reach of the space
+// beside its public API: the end of a thread's walks, the sweep's figures, a
+// pass of the sweep run by hand and a listing of blocks. Not installed.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +14,11 @@ namespace kelvora {
 class BaseBlock;
 
 namespace internal {
-// Ends every walk of the calling thread (space/lock.h), as an agent does
-// before it waits.
-void end_walks_of_this_thread() noexcept;
-}  // namespace internal
 
-namespace internal {
+// Ends every walk of the calling thread, releasing its hold on the space, as
+// an agent does before it waits. Iterators still alive afterwards no longer
+// hold anything.
+void end_walks_of_this_thread() noexcept;
 
 struct SweepFigures {
   int64_t last_pass_ns;     // the sweep thread's last pass, lock wait included

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the inspector (kelvora::inspect) reads from the core: pages of the
+// What the viewer (kelvora::inspect) reads from the core: pages of the
 // space's blocks, the live timers, and a call when the space is created.
-// Not installed; user code never includes this.
+// Part of the core library; not installed, user code never includes this.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,6 @@ namespace kelvora {
 class BaseBlock;
 
 namespace internal {
-
-// Reaches the private parts of the space and the timer thread (a friend of
-// both) for the functions below.
-struct InspectAccess;
-
 namespace inspect {
 
 struct BlockRow {
