@@ -147,6 +147,15 @@ struct CompareTimer {
 // timer that cannot keep up delays each other timer by at most one round of
 // the queue instead of starving it.
 //
+// A herd, 64 timers or more due at the same instant on the wall clock, is
+// taken off the heap at once and triggered by the timer thread together with
+// helper threads (one per further core, created with the first herd) and the
+// thread agents it wakes: their triggers begin in queueing order but overlap,
+// and the next due time is served once every trigger of the herd has ended.
+// Cancelling a timer of a herd under way skips it if its trigger has not
+// begun and otherwise waits for that trigger only. Under the manual clock of
+// kelvora/testing.h every timer is served one at a time.
+//
 // The heap's lock is held only to look at and change the heap, never while a
 // proxy is triggered, and a thread waiting to queue or cancel is let in
 // before the next timer is served: `start` and `cancel` get in promptly

@@ -95,14 +95,14 @@ void AgentLife::refresh_absorbing_locked() {
   absorbing.store(absorb, std::memory_order_relaxed);
 }
 
-void AgentLife::queue_locked(uint32_t pid) {
+void AgentLife::queue_locked(uint32_t pid, bool signal) {
   state = AgentState::queued;
   wake_pid = pid;
   refresh_absorbing_locked();
   internal::quiet_set(quiet.get(), false);
   if (pooled) {
     pool_push(*this);
-  } else {
+  } else if (signal) {
     mc.broadcast();  // the thread, and nobody else, waits for `queued`
   }
 }
@@ -129,6 +129,7 @@ void AgentLife::deliver(uint32_t pid) {
     return;
   }
   bool delivered = true;
+  bool signal_thread = false;
   {
     MutexCond::Hold hold(mc);
     if (stopping) {
@@ -145,7 +146,8 @@ void AgentLife::deliver(uint32_t pid) {
           break;
         case AgentState::idle:
           if (coalesced) note_pending_locked(pid);
-          queue_locked(pid);
+          signal_thread = !pooled;
+          queue_locked(pid, pooled);
           break;
         case AgentState::queued:
         case AgentState::running:
@@ -163,6 +165,10 @@ void AgentLife::deliver(uint32_t pid) {
       }
     }
   }
+  // A thread agent's thread is signalled with the lock released: woken at
+  // once (on this core, say), it would otherwise find the lock held and
+  // sleep again until its release.
+  if (signal_thread) mc.broadcast();
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
 }
 

@@ -149,7 +149,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
 
   // Makes the agent queued with `pid`: the thread is signalled, or the agent
   // goes on the pool's run queue.
-  void queue_locked(uint32_t pid) KELVORA_REQUIRES(mc);
+  // A thread agent's thread is signalled only with `signal`; else the caller
+  // signals it once it has released `mc`.
+  void queue_locked(uint32_t pid, bool signal = true) KELVORA_REQUIRES(mc);
   void note_pending_locked(uint32_t pid) KELVORA_REQUIRES(mc);
   void become_idle_locked() KELVORA_REQUIRES(mc);
   void set_running_locked() KELVORA_REQUIRES(mc);

@@ -87,7 +87,8 @@ void size_futex_hash(int live) {
 // thread's exit overlaps it with its next work. It takes every thread queued
 // so far, wakes each that asked for it, then joins them, so that their exits
 // overlap too. An exit handler waits until every thread handed over has been
-// joined. `mc` is taken only briefly, never while waking or joining; a
+// joined; from then on a thread handed over is woken and joined at once.
+// `mc` is taken only briefly, never while waking or joining; a
 // thread handed over is woken within a few milliseconds.
 class Reaper {
   static constexpr int kGatherMs = 2;
@@ -108,14 +109,14 @@ class Reaper {
     {
       internal::MutexCond::Hold hold(_mc);
       if (!_started) start_locked();
-      if (_running) {
+      if (_running && !_exiting) {
         _queue.push_back(std::move(h));
         ++_pending;
         if (_queue.size() == 1) _mc.broadcast();
         return;
       }
     }
-    finish(h);  // no reaper thread: here, as join() would
+    finish(h);  // no reaper thread, or the process is exiting: here, as join() would
   }
 
  private:
@@ -168,6 +169,7 @@ class Reaper {
   // At exit: waits until every thread handed over has been joined.
   void drain() {
     internal::MutexCond::Hold hold(_mc);
+    _exiting = true;  // threads handed over later (static agents) are joined at once
     while (_pending > 0)
       _mc.wait();
   }
@@ -175,6 +177,7 @@ class Reaper {
   internal::MutexCond _mc;
   bool _started KELVORA_GUARDED_BY(_mc) = false;
   bool _running KELVORA_GUARDED_BY(_mc) = false;
+  bool _exiting KELVORA_GUARDED_BY(_mc) = false;
   std::vector<Handed> _queue KELVORA_GUARDED_BY(_mc);
   size_t _pending KELVORA_GUARDED_BY(_mc) = 0;  // handed over, not yet joined
 };
