@@ -176,6 +176,21 @@ Round one_round(const char* self) {
   Child subscriber({self, "--subscriber", group.url()});
   if (subscriber.read_line() != "ready") throw std::runtime_error("the subscriber did not start");
   RawWriter raw(group);
+  // The subscriber's lines are read as they come: a full pipe would stop it
+  // (and a wake-up that reaches it meanwhile is lost).
+  std::mutex seen_lock;
+  std::vector<int64_t> seen_at;  // when it printed each line
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      const std::string line =
+          subscriber.read_line_starting("seen ", std::chrono::milliseconds(100));
+      long long v = 0, at = 0;
+      if (line.empty() || std::sscanf(line.c_str(), "seen %lld %lld", &v, &at) != 2) continue;
+      std::lock_guard<std::mutex> lock(seen_lock);
+      seen_at.push_back(at);
+    }
+  });
 
   std::vector<int64_t> ours_ok;
   int acknowledged = 0;
@@ -202,17 +217,21 @@ Round one_round(const char* self) {
   r.ours_gap = gap_across(ours_ok, killed);
   r.raw_gap = gap_across(raw.successes(), killed);
   // The first value the subscriber saw that was written after the election.
-  const int64_t deadline = mono_ms() + 3000;
-  while (mono_ms() < deadline) {
-    const std::string line = subscriber.read_line_starting("seen ", std::chrono::milliseconds(500));
-    if (line.empty()) continue;
-    long long v = 0, at = 0;
-    std::sscanf(line.c_str(), "seen %lld %lld", &v, &at);
-    if (elected != 0 && at > elected) {
-      r.seen_after_election = at - elected;
-      break;
+  for (const int64_t deadline = mono_ms() + 3000;
+       r.seen_after_election < 0 && elected != 0 && mono_ms() < deadline;) {
+    {
+      std::lock_guard<std::mutex> lock(seen_lock);
+      for (int64_t at : seen_at) {
+        if (at > elected) {
+          r.seen_after_election = at - elected;
+          break;
+        }
+      }
     }
+    if (r.seen_after_election < 0) kelvora::delay(50);
   }
+  reading.store(false);
+  reader.join();
   // What the new master holds, beside what was acknowledged.
   redisContext* c = redisConnect("127.0.0.1", group.master_port());
   if (c != nullptr && c->err == 0) {

@@ -1042,7 +1042,13 @@ TEST_P(AgentCancel, AWakeAlreadyTakenFromTheMonitorIsDroppedOnceCancelledOrDetac
     };
     EXPECT_FALSE(cancel(other.load()));  // a source of the other kind
     EXPECT_FALSE(cancel(999999));        // no source at all
+    const uint64_t subscriptions = kelvora::stats().subscriptions;
     EXPECT_TRUE(cancel(pid.load()));
+    // Taken but not stepping, the agent is not busy: the space lets go of
+    // the subscription before the detach returns.
+    if (!timer) {
+      EXPECT_EQ(kelvora::stats().subscriptions, subscriptions - 1);
+    }
     EXPECT_FALSE(cancel(pid.load()));  // no longer live
     go_on.count_down();
     kelvora::internal::agent_wake_hook = nullptr;

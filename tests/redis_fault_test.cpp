@@ -87,20 +87,24 @@ class RedisFault : public ::testing::Test {
   }
 
   // Writes `name` = 1, 2, ... from this process until `peer` reports a wake
-  // whose matching set shows the value just written.
+  // whose matching set shows the value just written. Values go on rising
+  // from call to call: a line left from an earlier call (the peer reports
+  // every wake-up) never passes for a new one.
   bool peer_hears(Peer& peer, const std::string& name) {
-    for (int value = 1; value <= 50; ++value) {
+    for (int tries = 0; tries < 50; ++tries) {
+      const int value = ++_last_value;
       space()->write(name, value, 0, 1.0f);
-      const std::string wanted = name + "=" + std::to_string(value);
+      const std::string wanted = " " + name + "=" + std::to_string(value) + " ";
       for (std::string line = peer.read_line_starting("wake", milliseconds(300)); !line.empty();
            line = peer.read_line_starting("wake", milliseconds(300))) {
-        if (line.find(wanted) != std::string::npos) return true;
+        if ((line + " ").find(wanted) != std::string::npos) return true;
       }
     }
     return false;
   }
 
-  RedisServer server;  // first: destroyed last
+  int _last_value = 0;  // of peer_hears()
+  RedisServer server;   // first: destroyed last
   RawClient raw{server.socket()};
   Monitor quiet;
 };

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -278,6 +279,33 @@ class SentinelGroup {
   int port(int server) const { return _ports[server]; }
   // Kills server `i` (0: the first primary) at once.
   void kill_server(int i) { _servers[static_cast<size_t>(i)]->kill_and_reap(SIGKILL); }
+  // Stalls server `i` (SIGSTOP: its connections stay open and silent) and
+  // lets it go on (SIGCONT).
+  void pause_server(int i) { kill(_servers[static_cast<size_t>(i)]->pid(), SIGSTOP); }
+  void resume_server(int i) { kill(_servers[static_cast<size_t>(i)]->pid(), SIGCONT); }
+
+  // The connections that server `i` holds for clients other than the
+  // sentinels, its replicas and master, and this query itself.
+  int client_connections(int i) {
+    redisContext* c = redisConnect("127.0.0.1", _ports[i]);
+    if (c == nullptr || c->err != 0) throw std::runtime_error("server connection");
+    auto* r = static_cast<redisReply*>(redisCommand(c, "CLIENT LIST"));
+    int n = -1;
+    if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+      n = 0;
+      std::istringstream lines(std::string(r->str, r->len));
+      for (std::string line; std::getline(lines, line);) {
+        const bool replication = line.find(" flags=S") != std::string::npos ||
+                                 line.find(" flags=M") != std::string::npos;
+        const bool sentinel = line.find(" name=sentinel-") != std::string::npos;
+        const bool self = line.find(" cmd=client|list") != std::string::npos;
+        n += !line.empty() && !replication && !sentinel && !self;
+      }
+    }
+    if (r != nullptr) freeReplyObject(r);
+    redisFree(c);
+    return n;
+  }
 
   // The port of the master the sentinels name now.
   int master_port() {

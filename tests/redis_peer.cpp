@@ -3,13 +3,21 @@
 // command per line on standard input; it answers on standard output:
 //   attach MASK TYPE         -> "attached PID"
 //   write NAME INT VALIDITY PRIORITY -> "written" or "error MESSAGE"
+//   counts                   -> "counts PID=N ..." (every proxy's wake-ups)
 //   quit                     -> exits
 // and, for every wake-up of one of its proxies, "wake PID NAME=VALUE ..."
 // with the sorted contents of the proxy's matching set (int blocks).
+// Every wake-up is recorded as it is triggered (the proxies' monitor hands
+// them to a queue instead of its one slot), so none is lost while the peer
+// is busy walking a matching set.
 // Usage: redis_peer URL
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "kelvora/kelvora.h"
+#include "thread/monitor_core.h"
 
 namespace {
 
@@ -27,10 +36,44 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-void report_wakes(kelvora::Monitor* monitor) {
+// Every trigger of a proxy bound to the monitor, counted and queued.
+class Recorder final : public kelvora::internal::WakeSink {
+ public:
+  void deliver(uint32_t pid) override {
+    std::lock_guard<std::mutex> lock(_lock);
+    ++_counts[pid];
+    _queue.push_back(pid);
+    _ready.notify_one();
+  }
+  void add(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(_lock);
+    _counts.emplace(pid, 0);
+  }
+  uint32_t next() {
+    std::unique_lock<std::mutex> lock(_lock);
+    _ready.wait(lock, [this] { return !_queue.empty(); });
+    const uint32_t pid = _queue.front();
+    _queue.pop_front();
+    return pid;
+  }
+  std::string counts() {
+    std::lock_guard<std::mutex> lock(_lock);
+    std::string line = "counts";
+    for (const auto& c : _counts)
+      line += " " + std::to_string(c.first) + "=" + std::to_string(c.second);
+    return line;
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _ready;
+  std::map<uint32_t, unsigned long> _counts;
+  std::deque<uint32_t> _queue;
+};
+
+void report_wakes(Recorder* recorder) {
   for (;;) {
-    kelvora::Proxy* proxy = kelvora::Proxy::receive(*monitor);
-    const int pid = static_cast<int>(proxy->pid());
+    const int pid = static_cast<int>(recorder->next());
     std::vector<std::string> entries;
     try {
       kelvora::SpaceIterator<int> it;
@@ -57,8 +100,10 @@ int main(int argc, char** argv) {
   }
   kelvora::Space::configure(argv[1]);
   kelvora::Space* space = kelvora::Space::getSpace();
-  auto* monitor = new kelvora::Monitor();  // shared with the reporting thread for good
-  std::thread(report_wakes, monitor).detach();
+  auto* monitor = new kelvora::Monitor();  // bound to the proxies for good
+  auto recorder = std::make_shared<Recorder>();
+  kelvora::internal::MonitorAccess::core(*monitor).redirect(recorder, nullptr);
+  std::thread(report_wakes, recorder.get()).detach();
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -70,8 +115,11 @@ int main(int argc, char** argv) {
         int type = 0;
         in >> mask >> type;
         auto* proxy = new kelvora::Proxy(*monitor);
+        recorder->add(proxy->pid());
         space->trigger_attach(mask, proxy, type);
         say("attached " + std::to_string(proxy->pid()));
+      } else if (command == "counts") {
+        say(recorder->counts());
       } else if (command == "write") {
         std::string name;
         int value = 0, validity = 0;

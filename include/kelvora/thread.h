@@ -26,6 +26,7 @@ namespace internal {
 struct ThreadGate;
 class MonitorCore;
 struct MonitorAccess;
+struct ProxyAccess;
 }  // namespace internal
 
 // Suspends the calling thread for `ms` milliseconds (0 or more).
@@ -227,6 +228,8 @@ class Proxy {
   void set(int bits) { status |= bits; }
 
  private:
+  friend struct internal::ProxyAccess;
+
   static std::atomic<uint32_t> nid;
   uint32_t _nid;
   std::shared_ptr<internal::MonitorCore> _monitor;

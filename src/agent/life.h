@@ -97,6 +97,12 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // (its pid no longer names a live source; idle again) or end (stopping or
   // killed; idle).
   Wake enter(uint32_t* pid);
+  // As enter, and deliver, under `mc`: for a closed lane. deliver_locked
+  // returns false, changing nothing, if the lane is open.
+  Wake enter_locked(uint32_t* pid);
+  bool deliver_locked(uint32_t pid);
+  // Whether `pid` is among the sources; remembered in live_pid if it is.
+  bool source_live(uint32_t pid);
 
   // Ends the detaches deferred during the step, then leaves `running`: idle,
   // or queued again under Delivery::coalesced with pids pending. False if
@@ -155,7 +161,7 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   void note_pending_locked(uint32_t pid) KELVORA_REQUIRES(mc);
   void become_idle_locked() KELVORA_REQUIRES(mc);
   void set_running_locked() KELVORA_REQUIRES(mc);
-  void refresh_absorbing_locked() KELVORA_REQUIRES(mc);
+  void refresh_lane_locked() KELVORA_REQUIRES(mc);
 
   Agent* const self;  // touched only while busy
   const bool pooled;
@@ -178,20 +184,90 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::vector<uint32_t> pending KELVORA_GUARDED_BY(mc);  // coalesced: fired, in order
   int detaching KELVORA_GUARDED_BY(mc) = 0;              // detaches running now
 
-  // Which wake-ups would change nothing but the lost count, readable
-  // without the lock: kAbsorbAll (running, stopping, or queued where a
-  // wake-up keeps no pid), a pid (a thread agent queued with that pid: the
-  // same pid again changes nothing), or 0 (take the lock). Recomputed under
-  // `mc` by refresh_absorbing_locked whenever what it summarises changes, so
-  // `deliver` to a busy agent costs no lock; a wake-up that reads a value
-  // about to change is ordered before that change.
-  static constexpr uint32_t kAbsorbAll = UINT32_MAX;
-  // Read by every writer. Not over-aligned (an aligned allocation costs
-  // several times a plain one, at 10^6 agents): the fields before it change
-  // only under `mc`, and the pad keeps the runner's figures and step pids
-  // below off its cache line.
-  std::atomic<uint32_t> absorbing{0};
-  char absorbing_pad[60] = {};
+  // The wake word, read by every writer without the lock: a tag in its low
+  // half (the futex word a thread agent sleeps on) and a pid in its high
+  // half. Two regimes:
+  //
+  // Locked (lane_open false): a summary of the state under `mc`, recomputed
+  // by refresh_lane_locked whenever what it summarises changes, of which
+  // wake-ups would change nothing but the lost count: kAbsorb (running,
+  // stopping, or queued where a wake-up keeps no pid), kQueued with a pid (a
+  // thread agent queued with it: the same pid again changes nothing), or
+  // kLocked (take the lock). A wake-up that reads a value about to change is
+  // ordered before that change.
+  //
+  // Open lane (lane_open true; a thread agent delivering one step per wake,
+  // untracked by a test's clock, with nothing stopping, detaching or
+  // deferred): the word itself is the agent's state, and the step cycle takes
+  // no lock. A writer moves kOpen or kSleeping to kTaken with its pid (waking
+  // the futex from kSleeping), or replaces the pid of kTaken. The agent takes
+  // the wake by reading kTaken, writing nothing (each write of the word costs
+  // every writer a cache miss), and leaves its step by moving kTaken, with
+  // whatever pid it holds then, to kOpen: a wake that replaced the pid during
+  // the step is lost, one that replaced it before the take wins. Only the
+  // agent knows whether it has taken the wake (`lane_stepping`). It moves
+  // kOpen to kSleeping before it sleeps on the futex.
+  //
+  // While the lane is open, `state` and `busy` read idle and false;
+  // close_lane_locked folds the word back into them, under `mc`, before
+  // anything else changes the agent. A kTaken it folds is queued with that
+  // pid, busy if the agent has announced that it takes it (`lane_announced`,
+  // set before the take and cleared once the step is over), and unsettled:
+  // the agent, which alone knows whether it ran the step, settles that the
+  // next time it holds `mc`.
+  enum LaneTag : uint32_t {
+    kLocked = wake_word::locked,
+    kAbsorb = wake_word::absorb,
+    kQueued = wake_word::queued,
+    kOpen = wake_word::open,
+    kSleeping = wake_word::sleeping,
+    kTaken = wake_word::taken,
+  };
+  static constexpr uint64_t lane_word(uint32_t tag, uint32_t pid) {
+    return wake_word::make(tag, pid);
+  }
+  static constexpr uint32_t lane_tag(uint64_t word) { return wake_word::tag(word); }
+  static constexpr uint32_t lane_pid(uint64_t word) { return wake_word::pid(word); }
+  // The futex word: the low half of `lane`.
+  const void* lane_futex() const;
+
+  // Opens the lane if the agent may use it (state idle, one step per wake,
+  // nothing stopping, detaching or deferred, no test clock). The agent's own
+  // thread only.
+  bool open_lane_locked() KELVORA_REQUIRES(mc);
+  // Folds an open lane back into `state`, `wake_pid` and `busy`, waking the
+  // agent if it sleeps on the word; the locked summary is then current.
+  // Without `wake_sleeper`, a thread asleep on the word is left asleep:
+  // whoever closes so wakes it later (wake_thread).
+  void close_lane_locked(bool wake_sleeper = true) KELVORA_REQUIRES(mc);
+  // Settles a folded kTaken (see above) on the agent's thread: `stepped`
+  // whether the agent took it and ran the step.
+  void settle_lane_locked(bool stepped) KELVORA_REQUIRES(mc);
+  bool lane_open KELVORA_GUARDED_BY(mc) = false;
+  bool lane_unsettled KELVORA_GUARDED_BY(mc) = false;
+
+  // Counts removals from `sources`, so that the agent can trust a pid it
+  // found there under `mc` for as long as nothing was removed since. Written
+  // under `mc`; read by the agent without it.
+  std::atomic<uint64_t> sources_gen{0};
+
+  // Not over-aligned (an aligned allocation costs several times a plain one,
+  // at 10^6 agents): the pads keep the fields under `mc` (beside the vtable
+  // pointer each writer reads) and the runner's figures and step pids below
+  // off the word's cache line.
+  char lane_pad_before[64] = {};
+  std::atomic<uint64_t> lane{lane_word(kLocked, 0)};
+  char lane_pad_after[64] = {};
+
+  // The agent's thread only: the last pid it found among the sources, with
+  // the `sources_gen` of that look-up.
+  uint32_t live_pid = 0;
+  uint64_t live_gen = 0;
+  bool lane_stepping = false;  // the step under way took its wake from the open lane
+  uint64_t lane_seen = 0;      // the word as await_wake last returned a wake from it
+  // Set by the agent from just before it takes a wake from the open lane
+  // until its step is over; read by close_lane_locked.
+  std::atomic<bool> lane_announced{false};
 
   // The pids the current step answers; written by its runner before the
   // step, read by the step.

@@ -21,7 +21,8 @@ Agent::Agent(std::string args, bool pooled)
       _life(std::make_shared<internal::AgentLife>(this, pooled)) {
   internal::AgentLife& life = *_life;
   life.tid = tid();
-  internal::MonitorAccess::core(monitor).redirect(_life);  // before any proxy is bound to it
+  internal::MonitorAccess::core(monitor).redirect(_life,
+                                                  &life.lane);  // before any proxy is bound to it
   if (!pooled) {
     if (created()) life.quiet = internal::quiet_track("agent " + std::to_string(tid()));
     // A created thread uses the object from its release until it first sleeps.

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "connection.h"
 
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "sigpipe.h"
 
 namespace kelvora {
 namespace redis {
@@ -25,36 +27,6 @@ int command_timeout_ms() {
   }();
   return timeout;
 }
-
-// Blocks SIGPIPE on the calling thread for its scope and discards one raised
-// meanwhile: a write to a server that went away fails (EPIPE) instead of
-// ending the process, and the program's own handling of SIGPIPE is untouched.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    _was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
-  }
-  ~SigpipeBlocked() {
-    if (!_was_pending) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&_pipe, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t _pipe;
-  sigset_t _old;
-  bool _was_pending;
-};
 
 timeval to_timeval(int ms) {
   return timeval{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -85,8 +57,8 @@ int library_version() {
   return version;
 }
 
-Connection::Connection(const internal::SpaceUrl& url, Mode mode)
-    : _url(url), _password(url.password), _mode(mode) {
+Connection::Connection(const internal::SpaceUrl& url, Mode mode, MasterNews* news)
+    : _url(url), _password(url.password), _mode(mode), _news(news) {
   if (_password.empty()) {
     if (const char* env = std::getenv("KELVORA_REDIS_PASSWORD")) _password = env;
   }
@@ -97,8 +69,38 @@ Connection::~Connection() {
 }
 
 void Connection::drop() {
-  if (_ctx != nullptr) redisFree(_ctx);
+  if (_ctx == nullptr) return;
+  {
+    internal::Locked fd(_fd_lock);
+    _fd = -1;  // withdrawn before the socket is closed
+  }
+  redisFree(_ctx);
   _ctx = nullptr;
+}
+
+void Connection::publish_fd(const std::string& peer) {
+  internal::Locked fd(_fd_lock);
+  _fd = _ctx->fd;
+  _peer = peer;
+}
+
+void Connection::interrupt(const std::string& to) {
+  internal::Locked fd(_fd_lock);
+  if (_fd >= 0 && _peer != to) shutdown(_fd, SHUT_RDWR);
+}
+
+bool Connection::outdated() {
+  if (_news == nullptr) return false;
+  const uint64_t epoch = _news->epoch();
+  if (epoch == _epoch_seen) return false;
+  std::string peer;
+  {
+    internal::Locked fd(_fd_lock);
+    peer = _peer;
+  }
+  if (_news->address() != peer) return true;
+  _epoch_seen = epoch;  // already on the announced master
+  return false;
 }
 
 void Connection::fail(const std::string& what, bool sent, bool timed_out) {
@@ -122,6 +124,7 @@ void Connection::open(const std::string& host, int port) {
   _ctx = redisConnectWithTimeout(host.c_str(), port, connect_timeout);
   if (_ctx == nullptr) throw std::bad_alloc();
   if (_ctx->err != 0) fail("connect");
+  publish_fd(host + ":" + std::to_string(port));
   redisSetTimeout(_ctx, to_timeval(command_timeout_ms()));
 }
 
@@ -225,14 +228,27 @@ void Connection::load_library() {
   }
 }
 
+// A failover announced while the connection is being made (after the epoch
+// was read) makes it again: either interrupt() found the socket published,
+// or the epoch it raised first is seen here.
 void Connection::ensure() {
   if (_ctx != nullptr) return;
+  for (int attempt = 0;; ++attempt) {
+    _epoch_seen = _news == nullptr ? 0 : _news->epoch();
+    connect();
+    if (!outdated() || attempt == 2) return;
+    drop();
+  }
+}
+
+void Connection::connect() {
   if (_url.kind == internal::SpaceUrl::Kind::sentinel) {
     find_master();
   } else if (_url.kind == internal::SpaceUrl::Kind::unix_socket) {
     _ctx = redisConnectUnixWithTimeout(_url.path.c_str(), to_timeval(kConnectTimeoutMs));
     if (_ctx == nullptr) throw std::bad_alloc();
     if (_ctx->err != 0) fail("connect");
+    publish_fd(_url.path);
     redisSetTimeout(_ctx, to_timeval(command_timeout_ms()));
     authenticate();
   } else {
@@ -277,13 +293,16 @@ Reply Connection::send(const std::vector<std::string>& args) {
   }
   void* reply = nullptr;
   if (redisGetReply(_ctx, &reply) != REDIS_OK || reply == nullptr) {
-    const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+    // A read timeout is an I/O error of EAGAIN; a socket shut or closed is
+    // another error (end of file, or a reset).
+    const bool timed_out = _ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
     fail(what, true, timed_out);
   }
   return Reply(static_cast<redisReply*>(reply));
 }
 
 Reply Connection::call(const std::vector<std::string>& args) {
+  if (_ctx != nullptr && outdated()) drop();  // made before the latest failover
   ensure();
   Reply reply = send(args);
   if (reply->type == REDIS_REPLY_ERROR && starts_with(text_of(reply.get()), "READONLY")) {

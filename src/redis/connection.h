@@ -6,17 +6,28 @@
 // older. I/O failures become CallFailed, which says whether the request may
 // have reached the server.
 //
-// Thread safety: none; each connection is used by one thread at a time (its
-// owner's lock, or its one thread).
+// A connection to a sentinel URL's master may follow the sentinels'
+// announcements (MasterNews): one to another master than the one announced
+// last is dropped before its next request, and interrupt() cuts a request
+// blocked on the old master's socket short.
+//
+// Thread safety: each connection is used by one thread at a time (its
+// owner's lock, or its one thread); only interrupt() may be called from any
+// thread (it takes `_fd_lock`, a leaf lock held only for a shutdown() or
+// while the socket is published or withdrawn, so that the socket is never
+// closed under a shutdown() and a number reused meanwhile is never shut).
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "remote/backend.h"
+#include "thread/mutex_cond.h"
 
 namespace kelvora {
 namespace redis {
@@ -40,10 +51,33 @@ class CallFailed : public SpaceUnavailable {
   bool timed_out;
 };
 
+// The master that the sentinels announced last ("HOST:PORT"), shared by a
+// backend's connections. Any thread; `_lock` is a leaf lock.
+class MasterNews {
+ public:
+  void announce(const std::string& address) {
+    internal::Locked lock(_lock);
+    _address = address;
+    _epoch.fetch_add(1);
+  }
+  // Raised by every announcement: read without a lock on each request.
+  uint64_t epoch() const { return _epoch.load(); }
+  std::string address() {
+    internal::Locked lock(_lock);
+    return _address;
+  }
+
+ private:
+  Synchronize _lock;
+  std::string _address KELVORA_GUARDED_BY(_lock);
+  std::atomic<uint64_t> _epoch{0};
+};
+
 class Connection {
  public:
   enum class Mode { commands, subscriber };
-  Connection(const internal::SpaceUrl& url, Mode mode);
+  // `news`, if given, outlives the connection.
+  Connection(const internal::SpaceUrl& url, Mode mode, MasterNews* news = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -66,6 +100,15 @@ class Connection {
   // Subscriber mode: blocks for the next message. Throws SpaceUnavailable.
   Reply next();
 
+  // Shuts the socket down (both ways) if connected to another server than
+  // `to` ("HOST:PORT"): a blocked read or write of the owner fails at once,
+  // and the owner drops the connection. Any thread; never closes the socket.
+  void interrupt(const std::string& to);
+  // Whether this connection was last made to another master than the one
+  // announced since (it was, or is to be, dropped for the new one). The
+  // owner's thread.
+  bool outdated();
+
   // The text used in messages: the URL as given, its password hidden.
   const std::string& where() const { return _url.text; }
 
@@ -73,6 +116,8 @@ class Connection {
   [[noreturn]] void fail(const std::string& what, bool sent = false, bool timed_out = false);
   [[noreturn]] void refuse(const std::string& what);
   void open(const std::string& host, int port);
+  void connect();
+  void publish_fd(const std::string& peer);
   void find_master();
   void authenticate();
   void check_policy();
@@ -83,6 +128,12 @@ class Connection {
   std::string _password;  // from the URL or KELVORA_REDIS_PASSWORD
   Mode _mode;
   redisContext* _ctx = nullptr;
+  MasterNews* const _news;
+  uint64_t _epoch_seen = 0;  // the news' epoch when the connection was last made
+  Synchronize _fd_lock;
+  int _fd KELVORA_GUARDED_BY(_fd_lock) = -1;  // _ctx's socket, for interrupt()
+  // The server it was last connected to ("HOST:PORT"), kept once dropped.
+  std::string _peer KELVORA_GUARDED_BY(_fd_lock);
 };
 
 // The library's version, as written in its source.

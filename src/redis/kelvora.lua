@@ -18,6 +18,9 @@
 --   m:SID     set   its matching set (names)
 --   pp:PROC   hash  pid -> SID, for one client process
 --   ps:PROC   set   the process's SIDs
+--   ex:PROC   list  the process's last EXPIRY_LOG expiry wake-ups, oldest
+--                   first, for a process whose listener missed some (it was
+--                   subscribing again, after an outage or a failover)
 --   procs     zset  registered processes, scored by their heartbeat deadline
 --   lw        hash  PROC -> 'ID RESULT' of its last write (retries return it)
 --   gc        set   removed subscriptions whose attachments are still to go
@@ -36,12 +39,13 @@
 -- (KELVORA_DAMAGED); a damaged key of one subscription or one block only
 -- leaves that subscription or block out.
 
-local VERSION = 4
+local VERSION = 5
 local STAR, QUERY = 42, 63
 local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
 local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
 local REAP_CHUNK = 20     -- dead processes removed per heartbeat
 local COLLECT_CHUNK = 1000 -- attachments removed at once, else later by collect
+local EXPIRY_LOG = 512    -- expiry wake-ups kept per process
 
 -- The standard libraries exist only while a function runs, not while the
 -- library loads: every entry point binds these first.
@@ -199,7 +203,14 @@ local function wake(name, plan, deadline)
   end
   for _, proc in ipairs(procs) do
     local pids = concat(per_proc[proc], ',')
-    if deadline then pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name end
+    if deadline then
+      pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name
+      local log = P .. 'ex:' .. proc
+      if usable(log, 'list') then  -- a damaged log only loses the catch-up
+        redis.call('RPUSH', log, pids)
+        redis.call('LTRIM', log, -EXPIRY_LOG, -1)
+      end
+    end
     redis.call('PUBLISH', P .. 'w:' .. proc, pids)
   end
 end
@@ -538,7 +549,7 @@ local function remove_process(proc)
   if usable(P .. 'ps:' .. proc, 'set') then
     for _, sid in ipairs(redis.call('SMEMBERS', P .. 'ps:' .. proc)) do remove_subscription(sid) end
   end
-  redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc)
+  redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc, P .. 'ex:' .. proc)
   redis.call('ZREM', P .. 'procs', proc)
   if usable(P .. 'lw', 'hash') then redis.call('HDEL', P .. 'lw', proc) end
 end
@@ -603,6 +614,14 @@ local function beat(args)
   return 1
 end
 
+-- expiries(proc) -> the process's expiry log, oldest first (empty if it is
+-- damaged).
+local function expiries(args)
+  local log = P .. 'ex:' .. args[1]
+  if not usable(log, 'list') then return {} end
+  return redis.call('LRANGE', log, 0, -1)
+end
+
 local function match(args)
   if wildcard(args[1], args[2]) then return 1 end
   return 0
@@ -633,5 +652,6 @@ redis.register_function('kelvora_leave', entry(leave))
 redis.register_function('kelvora_sweep', entry(sweep))
 redis.register_function('kelvora_collect', entry(collect))
 redis.register_function('kelvora_beat', entry(beat))
+redis.register_function{function_name = 'kelvora_expiries', callback = entry(expiries), flags = {'no-writes'}}
 redis.register_function{function_name = 'kelvora_match', callback = entry(match), flags = {'no-writes'}}
 redis.register_function{function_name = 'kelvora_version', callback = version, flags = {'no-writes'}}

@@ -9,7 +9,11 @@
 //   more on a new one (every request is safe to repeat: a write carries an id
 //   the server remembers, so a repeat of an applied write changes nothing);
 // - a listener thread receives this process's wake-ups (channel
-//   PREFIX w:TOKEN, comma-separated pids) and triggers the proxies;
+//   PREFIX w:TOKEN, comma-separated pids) and triggers the proxies; when it
+//   subscribes again it first delivers the expiry wake-ups it missed, from
+//   the server's log of them;
+// - for a sentinel URL, a watcher thread follows the sentinels' failover
+//   announcements and moves every connection to the new master at once;
 // - the space's own thread, woken on the 20 ms grid by the timer thread, runs
 //   the sweep (any number of processes may: each expiry is marked once) and
 //   every second a heartbeat that says whether the server still holds this
@@ -40,6 +44,7 @@
 #include "connection.h"
 #include "notice.h"
 #include "remote/backend.h"
+#include "sentinel_watch.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
@@ -83,9 +88,9 @@ class RedisBackend final : public internal::Backend {
         _prefix(url.space_namespace.empty() ? std::string("kelvora:")
                                             : "kelvora{" + url.space_namespace + "}:"),
         _channel(_prefix + "w:" + _token),
-        _ops(url, Connection::Mode::commands),
-        _sweep_conn(url, Connection::Mode::commands),
-        _listener(url, Connection::Mode::subscriber) {
+        _ops(url, Connection::Mode::commands, &_news),
+        _sweep_conn(url, Connection::Mode::commands, &_news),
+        _listener(url, Connection::Mode::subscriber, &_news) {
     {
       Locked ops(_ops_lock);
       _ops.ensure();  // refuses a server this backend cannot live with
@@ -99,6 +104,8 @@ class RedisBackend final : public internal::Backend {
     }
     _sweep_conn.ensure();
     std::thread([this] { listen(); }).detach();
+    if (_url.kind == internal::SpaceUrl::Kind::sentinel)
+      watch_sentinels(_url, [this](const std::string& to) { moved(to); });
   }
 
   void write(const std::string& name, const std::string& type_name, const std::string& bytes,
@@ -310,6 +317,23 @@ class RedisBackend final : public internal::Backend {
     }
   }
 
+  // On the sentinel watcher's thread, for each announced failover: every
+  // connection to another master is dropped before its next request, and
+  // one blocked on the old master now (which may be stopped, not gone) is
+  // cut short. The listener then subscribes on the new master, and the
+  // upkeep wakes every subscription once, as after an outage, but quietly:
+  // one line says that the master moved.
+  // interrupt() is the one member of a connection that any thread may call
+  // (under its own leaf lock), hence no analysis here.
+  void moved(const std::string& to) KELVORA_NO_THREAD_SAFETY_ANALYSIS {
+    _news.announce(to);
+    _notices.say("kelvora: the sentinels of " + _url.text + " moved master " + _url.master +
+                 " to " + to + "; following it");
+    _listener.interrupt(to);
+    _ops.interrupt(to);
+    _sweep_conn.interrupt(to);
+  }
+
   // Notes an outage; the first note of each outage is reported.
   void lost(const std::string& why) {
     _outage.store(true);
@@ -318,9 +342,12 @@ class RedisBackend final : public internal::Backend {
 
   void listen() {
     for (;;) {
+      bool subscribed = _listener.connected();
       try {
-        if (!_listener.connected()) {
+        if (!subscribed) {
           subscribe();
+          subscribed = true;
+          catch_up();
           _listener_up.store(true);
         }
         Reply message = _listener.next();
@@ -330,17 +357,44 @@ class RedisBackend final : public internal::Backend {
         deliver(reply_string(message->element[2]));
       } catch (const std::exception& e) {
         _listener_up.store(false);
+        // Cut short by an announced failover while subscribed: follow at
+        // once and quietly (a failure to subscribe again is an outage).
+        const bool moved = subscribed && _listener.outdated();
         _listener.drop();
+        if (moved) {
+          _outage.store(true);
+          continue;
+        }
         lost(e.what());
         delay(kReconnectPauseMs);
       }
     }
   }
 
+  // Once subscribed again: delivers the expiry wake-ups that the server
+  // logged for this process and that were published while the listener was
+  // not subscribed (the others are dropped by deliver()). Each later one
+  // comes on the channel, so none is missed, unless more expiries than the
+  // log holds came meanwhile (the upkeep's wake-up of every subscription
+  // then stands for them).
+  void catch_up() {
+    Reply log;
+    {
+      Locked ops(_ops_lock);
+      log = request(_ops, fcall("kelvora_expiries", {_token}));
+    }
+    if (log->type != REDIS_REPLY_ARRAY) return;  // an older library: no log
+    for (size_t i = 0; i < log->elements; ++i)
+      deliver(reply_string(log->element[i]));
+  }
+
   // Triggers the proxies named in one wake-up message, in its order. An
   // expiry's wake-up ('e:DEADLINE:PIDS:NAME') is delivered once per block
-  // and deadline: a second one comes from a sweep on a new master that never
-  // saw the first sweep's mark, and is dropped.
+  // and deadline, and only if its deadline is later than the block's last
+  // one delivered (a block's expiries come in the order of their deadlines,
+  // on the server's clock): a second one comes from a sweep on a new master
+  // that never saw the first sweep's mark, or from the log read by
+  // catch_up(), and is dropped.
   void deliver(const std::string& message) {
     size_t at = 0;
     size_t end = message.size();
@@ -352,7 +406,7 @@ class RedisBackend final : public internal::Backend {
       const int64_t deadline = std::strtoll(message.c_str() + 2, nullptr, 10);
       auto last = _last_expiry.emplace(message.substr(pids_end + 1), deadline);
       if (!last.second) {
-        if (last.first->second == deadline) return;
+        if (last.first->second >= deadline) return;
         last.first->second = deadline;
       }
       at = deadline_end + 1;
@@ -446,7 +500,8 @@ class RedisBackend final : public internal::Backend {
       // Detached subscriptions' attachments to many blocks, a chunk a tick.
       _sweep_conn.call_ok(fcall("kelvora_collect", {std::to_string(kCollectBatch)}));
     } catch (const CallFailed& e) {
-      lost(e.what());
+      // Cut short by an announced failover: the next tick is on the new master.
+      if (!_sweep_conn.outdated()) lost(e.what());
     } catch (const SpaceUnavailable&) {
       // lost() has reported it
     } catch (const std::exception& e) {
@@ -458,6 +513,7 @@ class RedisBackend final : public internal::Backend {
   const std::string _token;
   const std::string _prefix;  // of every key and channel of this space
   const std::string _channel;
+  MasterNews _news;  // before the connections, which refer to it
 
   Synchronize _registry_lock;                                      // outer
   std::vector<Entry> _entries KELVORA_GUARDED_BY(_registry_lock);  // in attach order

@@ -99,10 +99,29 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
                                                                    : stats::writes_refused);
 }
 
-// The rest of a write that has subscribers to wake: the set nodes it needs
-// are made before anything changes.
+// The rest of a write that has subscribers to wake. Most such writes find the
+// block in every matching set that keeps it already: they make no set node,
+// take no set's lock and only trigger. Otherwise the set nodes the write
+// needs are made before anything changes.
 void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOps& ops,
                               int validity_ms, float priority) {
+  for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e) {
+    if (needs_set_node(*e)) {
+      write_joining(block, value, ops, validity_ms, priority);
+      return;
+    }
+  }
+  namespace stats = internal::stats;
+  stats::add(store_value(block, value, ops, validity_ms, priority) ? stats::writes_accepted
+                                                                   : stats::writes_refused);
+  for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e)
+    trigger(block, *e);
+}
+
+void LocalStore::write_joining(BaseBlock* block, const void* value, const ValueOps& ops,
+                               int validity_ms, float priority) {
   SetNodes nodes;
   prepare_wake(block, nodes);
   const bool accepted = store_value(block, value, ops, validity_ms, priority);
@@ -271,8 +290,7 @@ void LocalStore::prepare_set_node(Subscriber* sub, SetNodes& nodes) {
 void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
   for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
        e != SpaceAccess::end(block->triggers); ++e) {
-    if (!e->in_set && e->sub->matching != nullptr && e->sub->proxy->is(TRIGGER_MATCHING))
-      prepare_set_node(e->sub, nodes);
+    if (needs_set_node(*e)) prepare_set_node(e->sub, nodes);
   }
 }
 
@@ -297,8 +315,7 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
       e->in_set = true;
       ++node;
     }
-    internal::trace::wake(block->name, e->sub->proxy->pid());
-    e->sub->proxy->trigger();  // monitor's mutex: innermost
+    trigger(block, *e);
   }
 }
 

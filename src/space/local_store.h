@@ -24,7 +24,9 @@
 #include "space/lock.h"
 #include "space/pending_index.h"
 #include "space/store.h"
+#include "thread/monitor_core.h"
 #include "thread/mutex_cond.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 namespace internal {
@@ -170,6 +172,21 @@ class LocalStore final : public Store {
                                      const ValueOps& ops, int validity_ms, float priority);
   void write_waking(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
                     float priority) KELVORA_REQUIRES_SHARED(space_lock);
+  // As write_waking, for a write that adds the block to a matching set.
+  [[gnu::noinline]] void write_joining(BaseBlock* block, const void* value, const ValueOps& ops,
+                                       int validity_ms, float priority)
+      KELVORA_REQUIRES_SHARED(space_lock);
+  // Whether a wake through `e` adds the block to its subscriber's set.
+  static bool needs_set_node(const SubscriberEntry& e) {
+    return !e.in_set && e.sub->matching != nullptr && e.sub->proxy->is(TRIGGER_MATCHING);
+  }
+  // Wakes the subscriber of `e` for `block`: the monitor's mutex, if any, is
+  // the innermost lock.
+  static void trigger(const BaseBlock* block, const SubscriberEntry& e) noexcept {
+    Proxy& proxy = *e.sub->proxy;
+    internal::trace::wake(block->name, proxy.pid());
+    ProxyAccess::trigger(proxy);
+  }
   bool store_value(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
                    float priority) KELVORA_REQUIRES_SHARED(space_lock);
   void write_locked(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,

@@ -31,11 +31,7 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   return _msg;
 }
 
-void MonitorCore::notify(void* msg, uint32_t pid) {
-  if (_sink != nullptr) {
-    _sink->deliver(pid);
-    return;
-  }
+void MonitorCore::notify_slot(void* msg, uint32_t pid) {
   if (!_listening.load(std::memory_order_acquire)) {  // nobody waits: lost
     internal::stats::add(internal::stats::wakes_lost);
     return;
@@ -87,7 +83,7 @@ std::atomic<uint32_t> Proxy::nid{0};
 Proxy::Proxy(Monitor& monitor) : _nid(nid.fetch_add(1) + 1), _monitor(monitor._core), status(0) {}
 
 void Proxy::trigger() {
-  _monitor->notify(this, _nid);
+  internal::ProxyAccess::trigger(*this);
 }
 
 Proxy* Proxy::receive(Monitor& monitor) {

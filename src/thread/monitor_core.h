@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clock/clock.h"
+#include "stats/stats.h"
 #include "thread/mutex_cond.h"
 
 namespace kelvora {
@@ -24,6 +25,39 @@ class WakeSink {
   ~WakeSink() = default;
 };
 
+// A sink's wake word, which every notifier reads without a lock: a tag in the
+// low half (a futex word), a pid in the high half. What the tags mean to the
+// sink is its own affair (agent/life.h); to a notifier, `absorb` and a
+// `queued` or `taken` with the notifier's pid say that the wake would change
+// nothing but the lost count, so that it is counted here and the sink is not
+// called.
+namespace wake_word {
+enum Tag : uint32_t { locked, absorb, queued, open, sleeping, taken };
+constexpr uint64_t make(uint32_t tag, uint32_t pid) {
+  return static_cast<uint64_t>(pid) << 32 | tag;
+}
+constexpr uint32_t tag(uint64_t word) {
+  return static_cast<uint32_t>(word);
+}
+constexpr uint32_t pid(uint64_t word) {
+  return static_cast<uint32_t>(word >> 32);
+}
+constexpr bool absorbs(uint64_t word, uint32_t pid) {
+  return tag(word) == absorb ||
+         ((tag(word) == queued || tag(word) == taken) && wake_word::pid(word) == pid && pid != 0);
+}
+
+// Asks for the cache line of `at` in a state that allows a write, so that a
+// read followed by a compare-and-swap moves it between cores once, not twice.
+inline void prefetch_for_write(const void* at) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
+#else
+  __builtin_prefetch(at, 1, 3);
+#endif
+}
+}  // namespace wake_word
+
 // The waiting and notification state of a Monitor, shared with every Proxy
 // bound to it so that it outlives the Monitor object. `_mc` guards the slot;
 // only the clock's hooks are called under it (lock order:
@@ -38,18 +72,40 @@ class MonitorCore {
   // caller need not touch the proxy itself.
   void* wait(const timespec* deadline, uint32_t* pid = nullptr);
   void notify(void* msg) { notify(msg, 0); }
-  void notify(void* msg, uint32_t pid);
+  // Inline, so that a wake redirected to a sink whose word absorbs it costs
+  // one read of the word, and any other such wake one indirect call.
+  void notify(void* msg, uint32_t pid) {
+    if (_sink != nullptr) {
+      if (_word != nullptr) {
+        wake_word::prefetch_for_write(_word);
+        if (wake_word::absorbs(_word->load(std::memory_order_acquire), pid)) {
+          internal::stats::add(internal::stats::wakes_lost);
+          return;
+        }
+      }
+      _sink->deliver(pid);
+      return;
+    }
+    notify_slot(msg, pid);
+  }
 
   // Wakes a waiter with a null result and makes every later notify a no-op.
   void close();
 
   // Hands every later notification to `sink` (which counts it) instead of
-  // the slot. Set once, before any proxy is bound to the core, so it is read
-  // without a lock.
-  void redirect(std::shared_ptr<WakeSink> sink) { _sink = std::move(sink); }
+  // the slot, with the sink's wake word (owned by the sink; may be null).
+  // Set once, before any proxy is bound to the core, so it is read without a
+  // lock.
+  void redirect(std::shared_ptr<WakeSink> sink, const std::atomic<uint64_t>* word) {
+    _sink = std::move(sink);
+    _word = word;
+  }
 
  private:
+  void notify_slot(void* msg, uint32_t pid);
+
   std::shared_ptr<WakeSink> _sink;
+  const std::atomic<uint64_t>* _word = nullptr;
   MutexCond _mc;
   void* _msg KELVORA_GUARDED_BY(_mc) = nullptr;
   uint32_t _pid KELVORA_GUARDED_BY(_mc) = 0;
@@ -65,6 +121,11 @@ class MonitorCore {
 // The library's way into a Monitor's private parts.
 struct MonitorAccess {
   static MonitorCore& core(Monitor& monitor) { return *monitor._core; }
+};
+
+// Proxy::trigger, inline for the space's wakes.
+struct ProxyAccess {
+  static void trigger(Proxy& proxy) { proxy._monitor->notify(&proxy, proxy._nid); }
 };
 
 }  // namespace internal
