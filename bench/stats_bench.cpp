@@ -3,27 +3,35 @@
 // per-thread counting buys when threads count at once.
 //
 // 1. Replacing writes of an int block with a matching-kind subscriber (half
-//    accepted, half refused by priority; each wake and each write counted),
-//    through the library and through a copy of the same sources built to
-//    count nothing (namespace kelvora_uncounted), in alternating slices of
-//    one run, so that load on the machine falls on both alike. Reported: the
-//    median slice of each and the median of the per-pair ratios.
+//    accepted, half refused by priority; each wake lost and each write
+//    counted), through the library and through a copy of the same sources
+//    built to count nothing (namespace kelvora_uncounted), in alternating
+//    slices of 2,000 writes on one pinned CPU (bench/paired_slices.h).
+//    Reported: the median slice of each, the median of the per-pair ratios
+//    and the ratio of the two builds' quiet (10th-percentile) slices; and,
+//    as the comparison's noise floor, the library against a copy of the same
+//    counting sources built as the uncounted one is (kelvora_counted).
 // 2. The counts of one such write timed alone, beside the write.
 // 3. Four threads counting at once into their own blocks against the same
 //    threads adding to one shared atomic counter.
 // Prints met or missed for the target (the counted write at most 1.02x the
-// uncounted one) and exits 1 when missed.
-// Run: build/default/bench/stats_bench [pairs]   (--help for this text)
+// uncounted one, by the median of the pairs' ratios) and exits 1 when
+// missed; writes the figures to stats_bench.csv beside the program.
+//
+//   build/default/bench/stats_bench [--pairs N] [--csv PATH]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "kelvora/kelvora.h"
+#include "paired_slices.h"
 #include "stats/stats.h"
 
 namespace kelvora {
@@ -40,17 +48,19 @@ double write_slice_ns(long writes);
 }  // namespace bench
 }  // namespace kelvora_uncounted
 
+namespace kelvora_counted {
+namespace bench {
+void prepare_write_path();
+double write_slice_ns(long writes);
+}  // namespace bench
+}  // namespace kelvora_counted
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double ns_per_op(Clock::time_point start, long ops) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / ops;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double best_of(int runs, double (*measure)()) {
@@ -62,15 +72,18 @@ double best_of(int runs, double (*measure)()) {
   return best;
 }
 
-constexpr long kSliceWrites = 20000;
+constexpr long kSliceWrites = 2000;
 constexpr long kAdds = 20000000;
 
+// What a write with one subscriber counts: itself and a lost wake, on the
+// writer's reader slot.
 double counts_of_one_write() {
-  namespace is = kelvora::internal::stats;
+  static kelvora::internal::stats::WriteCounts counts;
   const auto start = Clock::now();
   for (long i = 0; i < kAdds; ++i) {
-    is::add(is::wakes_lost);
-    is::add(is::writes_accepted);
+    counts.count((i & 1) != 0 ? kelvora::internal::stats::WriteCounts::accepted
+                              : kelvora::internal::stats::WriteCounts::refused,
+                 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);  // keeps the loop honest
   }
   return ns_per_op(start, kAdds);
@@ -111,48 +124,77 @@ double four_threads_counting() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::atoi(argv[1]) <= 0 || argc > 2)) {
-    std::printf(
-        "usage: %s [pairs]\n"
-        "  What counting for kelvora::stats() costs a replacing write, against the\n"
-        "  same sources built to count nothing, in alternating slices (default 1000\n"
-        "  pairs). Prints met/missed for the target (ratio <= 1.02), exits 1 on a miss.\n",
-        argv[0]);
-    return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  const kelvora_bench::Args args(
+      argc, argv,
+      "What counting for kelvora::stats() costs a replacing write with a subscriber, against\n"
+      "the same sources built to count nothing, in alternating slices on one pinned CPU.\n"
+      "Target: counted <= 1.02x uncounted (median of the pairs' ratios). About 20 s.",
+      {{"--pairs", "N", "slices of each build (default 4000)"},
+       {"--csv", "PATH", "where the figures go (default stats_bench.csv beside the program)"}},
+      false);
+  if (args.help()) return 0;
+  if (args.error()) return 2;
+  const int pairs = args.value("--pairs") != nullptr ? std::atoi(args.value("--pairs")) : 4000;
+  if (pairs <= 0) {
+    std::fprintf(stderr, "%s: --pairs needs a positive number\n", argv[0]);
+    return 2;
   }
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 1000;
-  kelvora::bench::prepare_write_path();
-  kelvora_uncounted::bench::prepare_write_path();
-  for (int w = 0; w < 20; ++w) {  // warm both
-    kelvora::bench::write_slice_ns(kSliceWrites);
-    kelvora_uncounted::bench::write_slice_ns(kSliceWrites);
+  const std::string csv = kelvora_bench::output_path(args.value("--csv"), "stats_bench.csv");
+  FILE* out = kelvora_bench::open_output(csv);
+  std::fprintf(out, "metric,now,baseline,ratio,unit,target,verdict\n");
+  const int cpu = kelvora_bench::pin_to_this_cpu();
+
+  // Rounds, each with fresh blocks and subscribers in every copy: the
+  // verdict is on the median round, so that one unlucky placement of a
+  // copy's data cannot decide it alone (the floor shows such a placement).
+  constexpr int kRounds = 5;
+  std::vector<kelvora_bench::Paired> rounds;
+  std::vector<double> round_ratios;
+  std::vector<double> floor_ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    kelvora::bench::prepare_write_path();
+    kelvora_uncounted::bench::prepare_write_path();
+    kelvora_counted::bench::prepare_write_path();
+    rounds.push_back(kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
+                                               &kelvora_uncounted::bench::write_slice_ns,
+                                               kSliceWrites, pairs / kRounds));
+    round_ratios.push_back(rounds.back().median_ratio);
+    // How far two builds of the same counting sources differ: the
+    // comparison's noise floor.
+    floor_ratios.push_back(kelvora_bench::run_paired(&kelvora::bench::write_slice_ns,
+                                                     &kelvora_counted::bench::write_slice_ns,
+                                                     kSliceWrites, pairs / kRounds / 2)
+                               .median_ratio);
   }
-  std::vector<double> counted;
-  std::vector<double> uncounted;
-  std::vector<double> ratios;
-  for (int p = 0; p < pairs; ++p) {
-    double c;
-    double u;
-    if (p % 2 == 0) {  // alternate which goes first
-      c = kelvora::bench::write_slice_ns(kSliceWrites);
-      u = kelvora_uncounted::bench::write_slice_ns(kSliceWrites);
-    } else {
-      u = kelvora_uncounted::bench::write_slice_ns(kSliceWrites);
-      c = kelvora::bench::write_slice_ns(kSliceWrites);
-    }
-    counted.push_back(c);
-    uncounted.push_back(u);
-    ratios.push_back(c / u);
-  }
-  const double write_ns = median(counted);
-  const double base_ns = median(uncounted);
+  const size_t mid = static_cast<size_t>(
+      std::min_element(round_ratios.begin(), round_ratios.end(),
+                       [&](double a, double b) {
+                         return std::abs(a - kelvora_bench::quantile(round_ratios, 0.5)) <
+                                std::abs(b - kelvora_bench::quantile(round_ratios, 0.5));
+                       }) -
+      round_ratios.begin());
+  const kelvora_bench::Paired& w = rounds[mid];
+  const double ratio = round_ratios[mid];
+  const double floor = kelvora_bench::quantile(floor_ratios, 0.5);
   std::printf("%-58s %9s %9s %9s\n", "figure", "ns/op", "baseline", "ratio");
-  const double ratio = median(ratios);
-  const bool met = ratio <= 1.02;
-  std::printf("%-58s %9.2f %9.2f %9.4f  %s\n", "replacing write, counted vs built without counting",
-              write_ns, base_ns, ratio, met ? "met" : "MISSED");
-  std::printf("  (%d pairs of %ld writes; ratio of medians %.4f; target <= 1.02)\n", pairs,
-              kSliceWrites, write_ns / base_ns);
+  std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, counted vs built without counting",
+              w.measured_ns, w.baseline_ns, ratio);
+  std::printf("  (%d rounds of %d pairs of %ld writes on cpu %d; rounds:", kRounds, pairs / kRounds,
+              kSliceWrites, cpu);
+  for (double r : round_ratios)
+    std::printf(" %.4f", r);
+  std::printf("; median round's quiet slices %.4f)\n", w.quiet_ratio);
+  std::printf("%-58s %9s %9s %9.4f\n", "floor: the library vs a copy of it, both counting", "", "",
+              floor);
+  std::fprintf(out, "floor: library vs a counting copy,0,0,%.6f,ratio,0,\n", floor);
+  kelvora_bench::Verdicts verdicts;
+  char detail[128];
+  std::snprintf(detail, sizeof detail, "counted write %.4fx the uncounted one (<= 1.02)", ratio);
+  const bool met = verdicts.check("counting <= 2% of a write", ratio <= 1.02, detail);
+  std::fprintf(out, "write counted vs uncounted,%.4f,%.4f,%.6f,ns,1.02,%s\n", w.measured_ns,
+               w.baseline_ns, ratio, met ? "met" : "missed");
+  std::fprintf(out, "write counted vs uncounted (quiet slices),%.4f,%.4f,%.6f,ns,0,\n",
+               w.measured_ns, w.baseline_ns, w.quiet_ratio);
 
   const kelvora::Stats s = kelvora::stats();
   std::printf(
@@ -162,11 +204,19 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(s.wakes_lost));
 
   const double count_ns = best_of(5, counts_of_one_write);
-  std::printf("%-58s %9.2f %9.2f %8.2f%%\n", "counts of one write (a wake, a write) vs the write",
-              count_ns, write_ns, 100.0 * count_ns / write_ns);
+  std::printf("%-58s %9.2f %9.2f %8.2f%%\n",
+              "counts of one write alone, back to back (an upper bound)", count_ns, w.measured_ns,
+              100.0 * count_ns / w.measured_ns);
+  std::fprintf(out, "thread counts of one write,%.4f,%.4f,%.6f,ns,0,\n", count_ns, w.measured_ns,
+               count_ns / w.measured_ns);
   const double sharded = best_of(5, four_threads_counting<true>);
   const double shared = best_of(5, four_threads_counting<false>);
   std::printf("%-58s %9.2f %9.2f %9.2f\n", "4 threads counting: per-thread vs one shared atomic",
               sharded, shared, sharded / shared);
-  return met ? 0 : 1;
+  std::fprintf(out, "4 threads counting per-thread vs shared,%.4f,%.4f,%.6f,ns,0,\n", sharded,
+               shared, sharded / shared);
+  std::fclose(out);
+  std::printf("figures in %s\n", csv.c_str());
+  verdicts.print_summary();
+  return verdicts.exit_code();
 }

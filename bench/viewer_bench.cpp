@@ -5,8 +5,10 @@
 //    refreshes every second (its blocks, a filtered listing that scans every
 //    name, agents, timeline, metrics), against the same writer without the
 //    inspector: p99 lateness from the schedule, target ratio <= 2;
-//  - recording switched off: the sites a write and a step pass (one relaxed
-//    load each) against the write and the step, target <= 1 %;
+//  - recording switched off: a write with a subscriber and an agent's step
+//    woken by a write, against the same through a copy of the library built
+//    without trace sites (KELVORA_UNTRACED), in alternating slices on one
+//    pinned CPU, target <= 1.01x by the median of the pairs' ratios;
 //  - recording switched on: the recording thread's cost per event, target
 //    <= 100 ns.
 //
@@ -32,6 +34,7 @@
 #include "bench_util.h"
 #include "kelvora/kelvora.h"
 #include "kelvora/viewer.h"
+#include "paired_slices.h"
 #include "trace/trace.h"
 #include "viewer/access.h"
 
@@ -39,6 +42,31 @@ namespace {
 
 using kelvora::Space;
 namespace trace = kelvora::internal::trace;
+
+}  // namespace
+
+// The loops of write_path.cpp, through the library and through its copy
+// built without trace sites.
+namespace kelvora {
+namespace bench {
+void prepare_write_path();
+double write_slice_ns(long writes);
+void prepare_step_path();
+double step_slice_ns(long steps);
+}  // namespace bench
+}  // namespace kelvora
+namespace kelvora_untraced {
+namespace bench {
+void prepare_write_path();
+double write_slice_ns(long writes);
+void prepare_step_path();
+double step_slice_ns(long steps);
+}  // namespace bench
+}  // namespace kelvora_untraced
+
+namespace {
+
+using kelvora::Space;
 
 constexpr int kHour = 3600 * 1000;
 
@@ -177,38 +205,6 @@ double ns_per_write(int n) {
   return static_cast<double>(mono_ns() - t0) / n;
 }
 
-// A step: an agent woken by a write, its step answering through an atomic
-// that this thread spins on.
-std::atomic<int> g_steps{0};
-class Echo : public kelvora::Agent {
- public:
-  Echo() : Agent("") {}
-
- protected:
-  void init(std::string) override {
-    trigger_attach("echo.ping", TRIGGER_NORMAL);
-    g_steps.store(-1);
-  }
-  void sense_select_act(int) override { g_steps.fetch_add(1); }
-};
-
-double ns_per_step(int n) {
-  const int64_t t0 = mono_ns();
-  for (int i = 0; i < n; ++i) {
-    const int before = g_steps.load();
-    Space::getSpace()->write("echo.ping", i, 0, 1.0f);
-    // A write that lands while the agent is between its step and its wait
-    // is lost (as the agent contract says): write again after a while.
-    for (int64_t again = mono_ns() + 500000; g_steps.load() == before;) {
-      if (mono_ns() > again) {
-        Space::getSpace()->write("echo.ping", i, 0, 1.0f);
-        again = mono_ns() + 500000;
-      }
-    }
-  }
-  return static_cast<double>(mono_ns() - t0) / n;
-}
-
 // A loop passing one site per iteration with recording off, and the same
 // loop without the site, in ns per iteration.
 struct SiteCost {
@@ -240,7 +236,7 @@ double ns_per_event_on(long batches) {
   for (long b = 0; b < batches; ++b) {
     const int64_t t0 = mono_ns();
     for (uint32_t i = 0; i < batch; i += 3) {
-      trace::step_begin(7, i, &typeid(Echo));
+      trace::step_begin(7, i, &typeid(Subscriber));
       trace::wake(name, i);
       trace::step_end(7);
     }
@@ -252,40 +248,60 @@ double ns_per_event_on(long batches) {
   return static_cast<double>(total) / events;
 }
 
+// The sites with recording off, against the same write and step through a
+// copy of the library built without sites: alternating slices, on threads of
+// their own so that the rest of the benchmark is not pinned. Both copies'
+// agents run pinned to one CPU, and the thread that writes and times to
+// another: the two copies meet the same conditions.
+void measure_sites_off(bool quick) {
+  int agents_cpu = -1;
+  std::thread([&agents_cpu] {
+    agents_cpu = kelvora_bench::pin_to_this_cpu();  // the agents' threads inherit it
+    kelvora::bench::prepare_step_path();
+    kelvora_untraced::bench::prepare_step_path();
+  }).join();
+  std::thread([quick, agents_cpu] {
+    const int cpu = kelvora_bench::other_cpu(agents_cpu);
+    if (cpu >= 0) kelvora_bench::pin_to_cpu(cpu);
+    kelvora::bench::prepare_write_path();
+    kelvora_untraced::bench::prepare_write_path();
+    const kelvora_bench::Paired w = kelvora_bench::run_paired(
+        &kelvora::bench::write_slice_ns, &kelvora_untraced::bench::write_slice_ns, 2000,
+        quick ? 1000 : 4000);
+    const kelvora_bench::Paired s =
+        kelvora_bench::run_paired(&kelvora::bench::step_slice_ns,
+                                  &kelvora_untraced::bench::step_slice_ns, 50, quick ? 300 : 1500);
+    std::printf(
+        "  (recording off, against a copy built without sites: quiet-slice ratios: "
+        "write %.4f, step %.4f; cpu %d, agents on cpu %d)\n",
+        w.quiet_ratio, s.quiet_ratio, cpu, agents_cpu);
+    // The verdicts are on the median of the pairs' ratios.
+    emit("recording off: write, one subscriber vs no sites", w.baseline_ns * w.median_ratio,
+         w.baseline_ns, "ns", 1.01);
+    emit("recording off: step woken by a write vs no sites", s.baseline_ns * s.median_ratio,
+         s.baseline_ns, "ns", 1.01);
+  }).join();
+}
+
 void measure_recording(bool quick) {
+  measure_sites_off(quick);
   Subscriber sub;
   Space::getSpace()->write("cost.block", 0, 0, 1.0f);
   Space::getSpace()->trigger_attach("cost.block", sub.proxy, TRIGGER_NORMAL);
-  kelvora::Started<Echo> echo;
-  while (g_steps.load() != -1) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // until subscribed
-  }
-  g_steps.store(0);
   const int writes = quick ? 200000 : 2000000;
-  const int steps = quick ? 5000 : 50000;
   ns_per_write(writes / 10);  // warm up
-  std::vector<double> write_ns, step_ns, site_ns, loop_ns, extra_ns;
+  std::vector<double> write_ns, site_ns, loop_ns;
   for (int r = 0; r < 5; ++r) {
     write_ns.push_back(ns_per_write(writes));
-    step_ns.push_back(ns_per_step(steps));
     const SiteCost c = ns_per_site_off(quick ? 20000000 : 200000000);
     site_ns.push_back(c.with_site);
     loop_ns.push_back(c.without);
-    extra_ns.push_back(std::max(0.0, c.with_site - c.without));
   }
   const double write = percentile(write_ns, 0.5);
-  const double step = percentile(step_ns, 0.5);
-  // What the site adds to a loop iteration; bounded above by the whole
-  // iteration, which is reported too.
-  const double site = percentile(extra_ns, 0.5);
+  // One site alone in a loop, for reference (no verdict: the loop's own
+  // layout moves it by as much as the site costs).
   emit("loop iteration with a site off vs without", percentile(site_ns, 0.5),
        percentile(loop_ns, 0.5), "ns", 0);
-  // A write to a block with one subscriber passes one site (its wake); a
-  // step woken by a write passes three (the wake, the step's begin and end).
-  emit("write, one subscriber", write, write, "ns", 0);
-  emit("step woken by a write (round trip)", step, step, "ns", 0);
-  emit("recording off: sites of a write vs the write", site, write, "ns", 0.01);
-  emit("recording off: sites of a step vs the step", 3 * site, step, "ns", 0.01);
   std::vector<double> event_ns;
   for (int r = 0; r < 5; ++r)
     event_ns.push_back(ns_per_event_on(quick ? 20 : 200));

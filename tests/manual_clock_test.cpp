@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -214,6 +215,75 @@ TEST(ManualClock, AJumpServesEveryMissedPeriodOnceInOrderThenKeepsTheGrid) {
   ASSERT_EQ(l.log.size(), 5u);
   EXPECT_EQ(l.log.snapshot()[4].ms, t0 + 4 * kPeriod);
   t->cancel();
+}
+
+// A pooled agent that logs each step with the time of the library's clock.
+struct Tick {
+  int agent;
+  int64_t ms;
+};
+class Ticker : public kelvora::Agent {
+ public:
+  Ticker(int id, EventLog<Tick>* log) : Agent(""), _id(id), _log(log) {}
+  unsigned every(int delay_ms, int period_ms) { return timer_attach(delay_ms, period_ms, 0); }
+
+ protected:
+  void init(std::string) override {}
+  void sense_select_act(int) override { _log->add({_id, clock_ms()}); }
+
+ private:
+  const int _id;
+  EventLog<Tick>* _log;
+};
+
+// Pooled agents' timers due at one millisecond are served together: a herd
+// (more than one worker's share) of one period moves on as a whole, merging
+// with the timers already due at its next time, in either direction of size;
+// a bucket that also holds one-shots or other periods sends each timer its
+// own way. Every timer keeps its own grid, one-shots fire once, and cancelled
+// timers fire no more.
+TEST(ManualClock, PooledTimersDueTogetherEachKeepTheirOwnGrid) {
+  ManualClock::select(at(kSec, 0));
+  constexpr int kHerd = 2500;
+  constexpr int kCancelled = 100;  // the first herd agents, cancelled at +450
+  EventLog<Tick> log;
+  std::vector<std::unique_ptr<kelvora::Pooled<Ticker>>> agents;
+  for (int i = 0; i < kHerd + 10; ++i)
+    agents.push_back(std::make_unique<kelvora::Pooled<Ticker>>(i, &log));
+  ManualClock::advance(100);  // past the start delay: every init has run
+  const int64_t t0 = kSec * 1000;
+  std::vector<unsigned> herd_pids;
+  for (int i = 0; i < kHerd; ++i)
+    herd_pids.push_back(agents[static_cast<size_t>(i)]->every(100, 100));  // +200, +300, ...
+  for (int i = kHerd; i < kHerd + 5; ++i)
+    agents[static_cast<size_t>(i)]->every(200, 0);  // once at +300, with the herd
+  for (int i = kHerd + 5; i < kHerd + 10; ++i)
+    agents[static_cast<size_t>(i)]->every(400, 50);  // +500, +550, ...: with it every 100
+  ManualClock::advance(350);
+  for (int i = 0; i < kCancelled; ++i)
+    EXPECT_TRUE(agents[static_cast<size_t>(i)]->timer_cancel(herd_pids[static_cast<size_t>(i)]));
+  ManualClock::advance(250);
+  ASSERT_EQ(clock_ms(), t0 + 700);
+
+  std::vector<std::vector<int64_t>> got(agents.size());
+  for (const Tick& t : log.snapshot())
+    got[static_cast<size_t>(t.agent)].push_back(t.ms - t0);
+  const auto want = [&](int i) -> std::vector<int64_t> {
+    if (i < kCancelled) return {200, 300, 400};
+    if (i < kHerd) return {200, 300, 400, 500, 600, 700};
+    if (i < kHerd + 5) return {300};
+    return {500, 550, 600, 650, 700};
+  };
+  int wrong = 0;
+  for (int i = 0; i < kHerd + 10 && wrong < 5; ++i) {
+    std::sort(got[static_cast<size_t>(i)].begin(), got[static_cast<size_t>(i)].end());
+    if (got[static_cast<size_t>(i)] == want(i)) continue;
+    ++wrong;
+    ADD_FAILURE() << "agent " << i << " stepped at "
+                  << ::testing::PrintToString(got[static_cast<size_t>(i)]) << ", not "
+                  << ::testing::PrintToString(want(i));
+  }
+  agents.clear();
 }
 
 // --- The sweep ---

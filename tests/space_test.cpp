@@ -10,6 +10,7 @@
 // while its thread is not waiting is lost, so positive checks either repeat
 // the cause or leave the receiver idle well before it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1151,7 +1152,8 @@ TEST_F(SpaceTest, FirstWriteAttachesWhatTheOrderedScanWould) {
 }
 
 // A plain model of the ordered pending list and of attachment, against which
-// random subscriptions and first writes are compared.
+// random subscriptions (some adding a mask, perhaps one it has already, to a
+// proxy subscribed before), detaches and first writes are compared.
 TEST_F(SpaceTest, IndexedAttachAgreesWithAnOrderedScan) {
   const unsigned seed = static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed());
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1165,26 +1167,50 @@ TEST_F(SpaceTest, IndexedAttachAgreesWithAnOrderedScan) {
     return s;
   };
   struct Sub {
-    int pid;
+    Proxy* proxy;
     std::set<std::string> attached;
+    bool detached = false;
   };
   std::vector<Sub> subs;
   std::vector<std::pair<std::string, size_t>> pending;  // mask, subscriber
   std::set<std::string> existing;
-  for (int step = 0; step < 600; ++step) {
-    if (rng() % 2 == 0) {
-      const std::string mask = rng() % 4 == 0 ? pick("ab*?", 3) : "r" + pick("ab*?", 3);
-      subs.push_back({watch(mask), {}});
+  auto live = [&] {
+    size_t i = rng() % subs.size();
+    while (subs[i].detached)
+      i = (i + 1) % subs.size();
+    return i;
+  };
+  size_t live_count = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const unsigned op = rng() % 8;
+    if (op < 4) {
+      const std::string mask = rng() % 4 == 0 ? pick("abc*?", 3) : "r" + pick("abc*?", 3);
+      size_t at = subs.size();
+      if (op == 3 && live_count > 0) {
+        at = live();
+        space()->trigger_attach(mask, subs[at].proxy, TRIGGER_MATCHING);
+      } else {
+        subs.push_back({subscribe(quiet, mask, TRIGGER_MATCHING), {}});
+        ++live_count;
+      }
       bool found = false;
       for (const std::string& name : existing) {
         if (Space::wildcard(mask, name)) {
-          subs.back().attached.insert(name);
+          subs[at].attached.insert(name);
           found = true;
         }
       }
-      if (Space::is_wildcard(mask) || !found) pending.emplace_back(mask, subs.size() - 1);
+      if (Space::is_wildcard(mask) || !found) pending.emplace_back(mask, at);
+    } else if (op == 4 && live_count > 0) {
+      const size_t at = live();
+      space()->trigger_detach(subs[at].proxy);
+      subs[at].detached = true;
+      --live_count;
+      pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                   [&](const auto& entry) { return entry.second == at; }),
+                    pending.end());
     } else {
-      const std::string name = "r" + pick("ab", 3);
+      const std::string name = "r" + pick("abc", 3);
       if (existing.insert(name).second) {
         for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
           if (!Space::wildcard(entry->first, name)) continue;
@@ -1203,10 +1229,16 @@ TEST_F(SpaceTest, IndexedAttachAgreesWithAnOrderedScan) {
     space()->write(name, -1, 0, 1.0f);
   for (size_t i = 0; i < subs.size(); ++i) {
     Names seen;
-    for (const std::string& name : set_names<int>(subs[i].pid)) {
+    for (const std::string& name : set_names<int>(pid_of(subs[i].proxy))) {
       if (existing.count(name) != 0) seen.push_back(name);
     }
-    EXPECT_EQ(seen, Names(subs[i].attached.begin(), subs[i].attached.end())) << "subscriber " << i;
+    const Names want =
+        subs[i].detached ? Names{} : Names(subs[i].attached.begin(), subs[i].attached.end());
+    EXPECT_EQ(seen, want) << "subscriber " << i << (subs[i].detached ? " (detached)" : "");
+  }
+  EXPECT_EQ(kelvora::stats().pending_masks, pending.size()) << "entries left behind";
+  for (const Sub& sub : subs) {
+    if (sub.detached) delete sub.proxy;  // nothing in the space refers to it any more
   }
 }
 
@@ -1541,6 +1573,60 @@ TEST(SpaceStats, FiguresFollowAScriptOfWritesRefusalsAndExpiries) {
   }
   const kelvora::Stats after = kelvora::stats();
   EXPECT_GE(after.sweep_longest_ns, after.sweep_last_ns);
+}
+
+// Writes from several threads at once, accepted and refused, each losing a
+// wake per subscriber nobody waits on; and in each thread, after its last
+// write, a thread_local destructor that writes and notifies once more (run
+// when the thread's own bookkeeping is already ending), and a pthread key's
+// destructor that notifies (run after every thread_local destructor). Once
+// the threads are joined, stats() holds every one of those counts once.
+pthread_key_t g_late_key;
+Monitor* g_unheard = nullptr;  // nobody ever waits on it: each notification is lost
+
+struct LateWrite {
+  bool armed = false;
+  ~LateWrite() {
+    if (!armed) return;
+    space()->write("sc.accepted", 0, 0, 1.0f);  // two more lost wakes
+    g_unheard->notify(nullptr);
+  }
+};
+thread_local LateWrite t_late_write;
+
+TEST(SpaceStats, EveryThreadsWritesAndLostWakesAreCountedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 3000;
+  static Monitor unheard;
+  g_unheard = &unheard;
+  ASSERT_EQ(pthread_key_create(&g_late_key, [](void*) { g_unheard->notify(nullptr); }), 0);
+  Proxy first(unheard);
+  Proxy second(unheard);
+  space()->write("sc.accepted", 0, 0, 1.0f);
+  space()->write("sc.refused", 0, 0, 2.0f);  // kept: writes below 2.0 are refused
+  space()->trigger_attach("sc.accepted", &first, TRIGGER_NORMAL);
+  space()->trigger_attach("sc.accepted", &second, TRIGGER_MATCHING);
+  const kelvora::Stats before = kelvora::stats();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      t_late_write.armed = true;  // constructed before the thread's first write
+      pthread_setspecific(g_late_key, &g_late_key);
+      for (int i = 0; i < kWrites; ++i) {
+        space()->write("sc.accepted", i, 0, 1.0f);
+        space()->write("sc.refused", i, 0, 0.5f);
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  const kelvora::Stats after = kelvora::stats();
+  EXPECT_TRUE(space()->trigger_detach(&first));
+  EXPECT_TRUE(space()->trigger_detach(&second));
+  pthread_key_delete(g_late_key);
+  EXPECT_EQ(after.writes_accepted - before.writes_accepted, uint64_t{kThreads * (kWrites + 1)});
+  EXPECT_EQ(after.writes_refused - before.writes_refused, uint64_t{kThreads * kWrites});
+  EXPECT_EQ(after.wakes_lost - before.wakes_lost, uint64_t{kThreads * (2 * (kWrites + 1) + 2)});
 }
 
 // --- The block index and the write path ---

@@ -335,7 +335,7 @@ bool AgentLife::await_wake(uint32_t* pid, bool spin) {
 // last found.
 bool AgentLife::source_live(uint32_t pid) {
   MutexCond::Hold hold(mc);
-  if (sources.count(pid) == 0) return false;
+  if (!has_source_locked(pid)) return false;
   live_pid = pid;
   live_gen = sources_gen.load(std::memory_order_relaxed);
   return true;
@@ -399,10 +399,10 @@ AgentLife::Wake AgentLife::enter_locked(uint32_t* pid) {
   step_pids.clear();
   if (coalesced && !pending.empty()) {
     for (const uint32_t p : pending) {
-      if (sources.count(p) != 0) step_pids.push_back(p);
+      if (has_source_locked(p)) step_pids.push_back(p);
     }
     pending.clear();
-  } else if (sources.count(wake_pid) != 0) {
+  } else if (has_source_locked(wake_pid)) {
     step_pids.push_back(wake_pid);
     live_pid = wake_pid;
     live_gen = sources_gen.load(std::memory_order_relaxed);
@@ -549,14 +549,22 @@ std::exception_ptr AgentLife::failure() {
   return error;
 }
 
+AgentLife::Sources::iterator AgentLife::find_source_locked(uint32_t pid) {
+  const auto it = std::lower_bound(sources.begin(), sources.end(), pid,
+                                   [](const auto& e, uint32_t p) { return e.first < p; });
+  return it != sources.end() && it->first == pid ? it : sources.end();
+}
+
 void AgentLife::add_source(uint32_t pid, AgentSource source) {
   MutexCond::Hold hold(mc);
-  sources.emplace(pid, source);
+  const auto it = std::lower_bound(sources.begin(), sources.end(), pid,
+                                   [](const auto& e, uint32_t p) { return e.first < p; });
+  if (it == sources.end() || it->first != pid) sources.emplace(it, pid, source);
 }
 
 bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
   MutexCond::Hold hold(mc);
-  const auto it = sources.find(pid);
+  const auto it = find_source_locked(pid);
   if (it == sources.end() || it->second.is_timer() != timer) return false;
   *out = it->second;
   sources.erase(it);
@@ -566,7 +574,7 @@ bool AgentLife::take_source(uint32_t pid, bool timer, AgentSource* out) {
 
 AgentLife::Detach AgentLife::take_subscription(uint32_t pid, bool own_step, Proxy** out) {
   MutexCond::Hold hold(mc);
-  const auto it = sources.find(pid);
+  const auto it = find_source_locked(pid);
   if (it == sources.end() || it->second.is_timer()) return Detach::none;
   if (!own_step) close_lane_locked();  // `busy` is then current, and no step starts unseen
   *out = it->second.proxy;
@@ -595,9 +603,9 @@ std::vector<Proxy*> AgentLife::take_deferred() {
   return all;
 }
 
-std::map<uint32_t, AgentSource> AgentLife::take_all_sources() {
+AgentLife::Sources AgentLife::take_all_sources() {
   MutexCond::Hold hold(mc);
-  std::map<uint32_t, AgentSource> all;
+  Sources all;
   all.swap(sources);
   sources_gen.fetch_add(1, std::memory_order_release);
   return all;

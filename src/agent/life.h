@@ -17,9 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock/clock.h"
@@ -149,7 +149,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   Detach take_subscription(uint32_t pid, bool own_step, Proxy** out);
   void end_detaching();
   std::vector<Proxy*> take_deferred();
-  std::map<uint32_t, AgentSource> take_all_sources();
+  // Every source, in pid order.
+  using Sources = std::vector<std::pair<uint32_t, AgentSource>>;
+  Sources take_all_sources();
 
   void set_delivery(Delivery mode);
 
@@ -162,6 +164,10 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   void become_idle_locked() KELVORA_REQUIRES(mc);
   void set_running_locked() KELVORA_REQUIRES(mc);
   void refresh_lane_locked() KELVORA_REQUIRES(mc);
+  Sources::iterator find_source_locked(uint32_t pid) KELVORA_REQUIRES(mc);
+  bool has_source_locked(uint32_t pid) KELVORA_REQUIRES(mc) {
+    return find_source_locked(pid) != sources.end();
+  }
 
   Agent* const self;  // touched only while busy
   const bool pooled;
@@ -179,7 +185,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   uint32_t wake_pid KELVORA_GUARDED_BY(mc) = 0;     // the queued wake-up's pid
   uint32_t start_pid KELVORA_GUARDED_BY(mc) = 0;    // a pooled agent's start timer
   std::exception_ptr error KELVORA_GUARDED_BY(mc);
-  std::map<uint32_t, AgentSource> sources KELVORA_GUARDED_BY(mc);
+  // In pid order: a step's check of its pid reads one array, not a tree's
+  // nodes spread over the heap.
+  Sources sources KELVORA_GUARDED_BY(mc);
   std::vector<Proxy*> deferred KELVORA_GUARDED_BY(mc);   // detached during a step
   std::vector<uint32_t> pending KELVORA_GUARDED_BY(mc);  // coalesced: fired, in order
   int detaching KELVORA_GUARDED_BY(mc) = 0;              // detaches running now
@@ -298,6 +306,15 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   AgentLife* run_next = nullptr;
   std::shared_ptr<AgentLife> run_ref;
 };
+
+// Starts bringing `life` (with its shared count, just before it) into the
+// cache, for a loop that wakes or runs many agents in a row: each one's
+// lines are then on their way while the one before is handled.
+inline void prefetch_life(const AgentLife* life) {
+  const char* p = reinterpret_cast<const char*>(life) - 16;
+  for (size_t at = 0; at < sizeof(AgentLife) + 16; at += 64)
+    __builtin_prefetch(p + at, 1);
+}
 
 // The agent whose init or step runs on this thread, if any.
 extern thread_local AgentLife* t_agent;

@@ -35,16 +35,22 @@ struct alignas(64) Shard {
     life.run_next = nullptr;
     (tail != nullptr ? tail->run_next : head) = &life;
     tail = &life;
+    occupied.store(true, std::memory_order_relaxed);
   }
   void unlink_locked(AgentLife& life) KELVORA_REQUIRES(mc) {
     (life.run_prev != nullptr ? life.run_prev->run_next : head) = life.run_next;
     (life.run_next != nullptr ? life.run_next->run_prev : tail) = life.run_prev;
     life.run_prev = life.run_next = nullptr;
+    if (head == nullptr) occupied.store(false, std::memory_order_relaxed);
   }
 
   MutexCond mc;
   AgentLife* head KELVORA_GUARDED_BY(mc) = nullptr;
   AgentLife* tail KELVORA_GUARDED_BY(mc) = nullptr;
+  // Whether `head` is set, readable without the lock: a worker looking for
+  // work skips the shards that look empty instead of taking each one's
+  // lock. Only a hint; the sleep check reads `head` under the lock.
+  std::atomic<bool> occupied{false};
 };
 
 // Idle workers sleep on `sleep_mc`. A worker counts itself in `sleepers`,
@@ -116,10 +122,14 @@ std::shared_ptr<AgentLife> take(WorkerPool& pool, size_t home) {
   const size_t n = pool.shards.size();
   for (size_t k = 0; k < n; ++k) {
     Shard& shard = pool.shards[(home + k) % n];
+    if (!shard.occupied.load(std::memory_order_relaxed)) continue;
     MutexCond::Hold hold(shard.mc);
     AgentLife* first = shard.head;
     if (first == nullptr) continue;
     shard.unlink_locked(*first);
+    // A burst (a herd of timers) queues agents by the thousand, each cold in
+    // this worker's cache: the next one's lines are fetched during this step.
+    if (shard.head != nullptr) prefetch_life(shard.head);
     return std::move(first->run_ref);
   }
   return nullptr;
@@ -208,8 +218,12 @@ void pool_push(AgentLife& life) {
     return;
   }
   if (pool->sleepers.load() > 0) {
-    MutexCond::Hold hold(pool->sleep_mc);
-    ++pool->wakes;
+    {
+      MutexCond::Hold hold(pool->sleep_mc);
+      ++pool->wakes;
+    }
+    // After the unlock: the woken worker then finds the lock free, instead of
+    // waking only to sleep on it until this thread lets go.
     pool->sleep_mc.signal();
   }
 }
@@ -217,8 +231,10 @@ void pool_push(AgentLife& life) {
 void pool_wake_all() {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
   if (pool == nullptr || pool->sleepers.load() == 0) return;
-  MutexCond::Hold hold(pool->sleep_mc);
-  ++pool->wakes;
+  {
+    MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+  }
   pool->sleep_mc.broadcast();
 }
 
@@ -240,8 +256,10 @@ void PushBatch::flush() {
   // a worker woken for an agent may block in its step.
   const int sleeping = pool->sleepers.load();
   if (sleeping == 0) return;
-  MutexCond::Hold hold(pool->sleep_mc);
-  ++pool->wakes;
+  {
+    MutexCond::Hold hold(pool->sleep_mc);
+    ++pool->wakes;
+  }
   for (int i = 0; i < std::min(pushed, sleeping); ++i)
     pool->sleep_mc.signal();
 }

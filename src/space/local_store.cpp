@@ -10,6 +10,7 @@
 
 #include "space/local_store.h"
 #include "stats/stats.h"
+#include "thread/monitor_core.h"
 #include "trace/trace.h"
 
 namespace kelvora {
@@ -35,6 +36,17 @@ inline bool same_type(const std::type_info* a, const std::type_info* b) {
 
 // --- Writes ---
 
+namespace {
+// The trace's wake events of a write or an expiry, one per subscriber, just
+// before the subscribers are notified: out of the wake's loop, so that with
+// recording off a wake reads the flag once and tests nothing per subscriber.
+[[gnu::noinline]] void trace_wakes(const BaseBlock* block) noexcept {
+  for (const SubscriberEntry* e = SpaceAccess::begin(block->triggers);
+       e != SpaceAccess::end(block->triggers); ++e)
+    internal::trace::wake_now(block->name, e->sub->proxy->pid());
+}
+}  // namespace
+
 void LocalStore::write(const std::string& name, const void* value, const ValueOps& ops,
                        int validity_ms, float priority) {
   BaseBlock* last = t_space.last_written;
@@ -55,6 +67,7 @@ void LocalStore::write(const std::string& name, const void* value, const ValueOp
 
 void LocalStore::write_found(const std::string& name, const void* value, const ValueOps& ops,
                              int validity_ms, float priority) {
+  SpaceLock::own_slot();  // where the write is counted, whichever hold it takes
   BaseBlock* last = t_space.last_written;
   if (last != nullptr && BlockIndex::named(last, name)) {
     SharedGuard guard(*this);
@@ -94,9 +107,7 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
     write_waking(block, value, ops, validity_ms, priority);
     return;
   }
-  namespace stats = internal::stats;
-  stats::add(store_value(block, value, ops, validity_ms, priority) ? stats::writes_accepted
-                                                                   : stats::writes_refused);
+  count_write(store_value(block, value, ops, validity_ms, priority));
 }
 
 // The rest of a write that has subscribers to wake. Most such writes find the
@@ -112,12 +123,13 @@ void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOp
       return;
     }
   }
-  namespace stats = internal::stats;
-  stats::add(store_value(block, value, ops, validity_ms, priority) ? stats::writes_accepted
-                                                                   : stats::writes_refused);
+  const bool accepted = store_value(block, value, ops, validity_ms, priority);
+  if (internal::trace::recording()) trace_wakes(block);
+  uint64_t lost = 0;  // notifications nobody listened for, counted with the write
   for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
        e != SpaceAccess::end(block->triggers); ++e)
-    trigger(block, *e);
+    lost += trigger(*e);
+  count_write(accepted, lost);
 }
 
 void LocalStore::write_joining(BaseBlock* block, const void* value, const ValueOps& ops,
@@ -125,7 +137,7 @@ void LocalStore::write_joining(BaseBlock* block, const void* value, const ValueO
   SetNodes nodes;
   prepare_wake(block, nodes);
   const bool accepted = store_value(block, value, ops, validity_ms, priority);
-  wake_subscribers(block, nodes, accepted ? Wake::accepted : Wake::refused);
+  count_write(accepted, wake_subscribers(block, nodes));
 }
 
 // The new deadline, and the value unless refused by priority; whether it was
@@ -197,7 +209,7 @@ void LocalStore::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept
     expiry.push(block, to_ms(plan.validity));  // room reserved
   }
   internal::stats::add(internal::stats::blocks);
-  wake_subscribers(block, plan.nodes, Wake::accepted);
+  count_write(true, wake_subscribers(block, plan.nodes));
 }
 
 timespec LocalStore::prepare_validity(BaseBlock* block, int validity_ms) {
@@ -298,12 +310,10 @@ void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // hold. `nodes` holds a prepared node for every subscriber whose set the
 // block is to join, in the order of the block's list. Takes no lock of the
 // space and builds nothing when no set is to be joined.
-void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept {
-  namespace stats = internal::stats;
-  stats::add(why == Wake::accepted  ? stats::writes_accepted
-             : why == Wake::refused ? stats::writes_refused
-                                    : stats::expiries);
-  if (why == Wake::expired) internal::trace::expiry(block->name);
+
+uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
+  if (internal::trace::recording()) trace_wakes(block);
+  uint64_t lost = 0;  // notifications nobody listened for, counted with the write
   auto node = nodes.begin();
   for (SubscriberEntry* e = SpaceAccess::begin(block->triggers);
        e != SpaceAccess::end(block->triggers); ++e) {
@@ -315,8 +325,13 @@ void LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) n
       e->in_set = true;
       ++node;
     }
-    trigger(block, *e);
+#ifdef KELVORA_UNCOUNTED
+    trigger(*e);  // counts nothing
+#else
+    lost += trigger(*e);
+#endif
   }
+  return lost;
 }
 
 }  // namespace internal

@@ -163,9 +163,6 @@ class LocalStore final : public Store {
     timespec validity{0, 0};
   };
 
-  // Why subscribers are woken; counted for kelvora::stats() by the wake.
-  enum class Wake : unsigned char { accepted, refused, expired };
-
   // The write of a block found by name, or its first write; after a write
   // that could not take the common path.
   [[gnu::noinline]] void write_found(const std::string& name, const void* value,
@@ -180,12 +177,12 @@ class LocalStore final : public Store {
   static bool needs_set_node(const SubscriberEntry& e) {
     return !e.in_set && e.sub->matching != nullptr && e.sub->proxy->is(TRIGGER_MATCHING);
   }
-  // Wakes the subscriber of `e` for `block`: the monitor's mutex, if any, is
-  // the innermost lock.
-  static void trigger(const BaseBlock* block, const SubscriberEntry& e) noexcept {
-    Proxy& proxy = *e.sub->proxy;
-    internal::trace::wake(block->name, proxy.pid());
-    ProxyAccess::trigger(proxy);
+  // Wakes the subscriber of `e`: the monitor's mutex, if any, is the
+  // innermost lock. Returns 1 if the notification found nobody listening
+  // (lost, and left for the caller to count), else 0. The trace's wake
+  // events are the caller's.
+  static uint64_t trigger(const SubscriberEntry& e) noexcept {
+    return ProxyAccess::trigger_or_lost(*e.sub->proxy);
   }
   bool store_value(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
                    float priority) KELVORA_REQUIRES_SHARED(space_lock);
@@ -203,7 +200,10 @@ class LocalStore final : public Store {
   MatchingRecord& matching_record(int pid) KELVORA_REQUIRES(space_lock);
   void prepare_wake(const BaseBlock* block, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
   void prepare_set_node(Subscriber* sub, SetNodes& nodes) KELVORA_REQUIRES_SHARED(space_lock);
-  void wake_subscribers(BaseBlock* block, SetNodes& nodes, Wake why) noexcept
+  // Wakes the block's subscribers; returns how many notifications found
+  // nobody listening (lost), for the caller to count with its write or
+  // expiry.
+  uint64_t wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept
       KELVORA_REQUIRES_SHARED(space_lock);
   void sweep_pass(uint64_t now_ms) KELVORA_REQUIRES(space_lock);
   void release_matching(int pid) noexcept KELVORA_REQUIRES(space_lock);

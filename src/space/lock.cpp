@@ -18,7 +18,9 @@ std::atomic<uint64_t> g_next_walk_id{1};
 // Gives the thread's slot back when the thread ends.
 struct SlotReturn {
   ~SlotReturn() {
-    if (t_space.slot != nullptr) t_space.slot->owned.store(false, std::memory_order_release);
+    if (t_space.slot == nullptr) return;
+    t_space.slot->owned.store(false, std::memory_order_release);
+    t_space.slot = nullptr;  // a later write (from a destructor) takes a slot of its own
   }
 };
 
@@ -76,6 +78,7 @@ ReaderSlot* SpaceLock::claim_slot() {
   }
   auto* s = new ReaderSlot();
   s->owned.store(true, std::memory_order_relaxed);
+  stats::publish(&s->counts);
   ReaderSlot* head = g_slots.load(std::memory_order_relaxed);
   do {
     s->next = head;

@@ -14,17 +14,21 @@
 
 #include "kelvora/space.h"
 #include "space/seam.h"
+#include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {
 
 // One thread's mark of its shared holds; never freed, reused by a later
-// thread once its owner has ended.
+// thread once its owner has ended. Its owner's writes are counted on the
+// same line, which each shared hold stores to.
 struct alignas(64) ReaderSlot {
   std::atomic<uint32_t> holds{0};
   std::atomic<bool> owned{false};
   ReaderSlot* next = nullptr;  // immutable once published
+  stats::WriteCounts counts;   // written by the owner only
 };
+static_assert(sizeof(ReaderSlot) == 64, "one line per slot");
 
 // What the space keeps per thread: its reader slot and its walks (how many
 // iterators hold the space for it, an epoch that end_walks_of_this_thread
@@ -57,6 +61,12 @@ class KELVORA_CAPABILITY("mutex") SpaceLock {
     if (slot == nullptr) slot = claim_slot();
     slot->holds.store(1, std::memory_order_seq_cst);
     if (_intent.load(std::memory_order_seq_cst) != 0) wait_for_exclusive(slot);
+  }
+  // The calling thread's slot, claimed if it has none yet: a write takes it
+  // first, whatever hold it then takes, so that its counts have a place.
+  static ReaderSlot* own_slot() {
+    ReaderSlot* slot = t_space.slot;
+    return slot != nullptr ? slot : claim_slot();
   }
   void unlock_shared() KELVORA_RELEASE_SHARED() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
     t_space.slot->holds.store(0, std::memory_order_release);
@@ -129,6 +139,19 @@ class BlockLock {
   void contended();
   std::atomic<uint32_t>& _word;
 };
+
+// Counts a write of the calling thread, accepted or refused by priority, and
+// the wakes it lost, on its reader slot's line (which the write has just
+// stored to). Every write has a slot by then (SpaceLock::own_slot).
+inline void count_write(bool accepted) noexcept {
+  t_space.slot->counts.count(accepted ? stats::WriteCounts::accepted
+                                      : stats::WriteCounts::refused);
+}
+inline void count_write(bool accepted, uint64_t wakes_lost) noexcept {
+  t_space.slot->counts.count(accepted ? stats::WriteCounts::accepted
+                                      : stats::WriteCounts::refused,
+                             wakes_lost);
+}
 
 // Whether the calling thread holds the space for a walk.
 inline bool walking_here() noexcept {

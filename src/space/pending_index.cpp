@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "space/pending_index.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "space/local_store.h"
 #include "stats/stats.h"
 
 namespace kelvora {
 namespace internal {
+
+namespace {
+
+constexpr size_t kFirstSlots = 16;
+
+size_t hash_of(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+}  // namespace
 
 std::string_view literal_prefix(const std::string& mask) {
   const char* m = mask.c_str();
@@ -15,16 +28,81 @@ std::string_view literal_prefix(const std::string& mask) {
   return std::string_view(m, n);
 }
 
+PendingIndex::~PendingIndex() = default;
+
+// --- The exact buckets ---
+
+PendingIndex::ExactBuckets::~ExactBuckets() {
+  for (Bucket* b : _slots) {
+    while (b != nullptr) {
+      Bucket* next = b->next;
+      delete b;
+      b = next;
+    }
+  }
+}
+
+PendingIndex::Bucket* PendingIndex::ExactBuckets::find(std::string_view key,
+                                                       size_t hash) const noexcept {
+  if (_slots.empty()) return nullptr;
+  for (Bucket* b = _slots[hash & (_slots.size() - 1)]; b != nullptr; b = b->next) {
+    if (b->hash == hash && b->key == key) return b;
+  }
+  return nullptr;
+}
+
+// Moves every bucket into `slots` (empty, a power of two in size), which
+// then become the table's.
+void PendingIndex::ExactBuckets::relink(std::vector<Bucket*>& slots) noexcept {
+  const size_t mask = slots.size() - 1;
+  for (Bucket* b : _slots) {
+    while (b != nullptr) {
+      Bucket* next = b->next;
+      Bucket*& head = slots[b->hash & mask];
+      b->next = head;
+      if (head != nullptr) head->link = &b->next;
+      head = b;
+      b->link = &head;
+      b = next;
+    }
+  }
+  _slots.swap(slots);  // the buffers change hands: the links stay valid
+}
+
+void PendingIndex::ExactBuckets::insert(Bucket* b) {
+  if (_count >= _slots.size()) {
+    std::vector<Bucket*> grown(std::max(kFirstSlots, 2 * _slots.size()), nullptr);  // may throw
+    relink(grown);
+  }
+  Bucket*& head = _slots[b->hash & (_slots.size() - 1)];
+  b->next = head;
+  if (head != nullptr) head->link = &b->next;
+  head = b;
+  b->link = &head;
+  ++_count;
+}
+
+void PendingIndex::ExactBuckets::erase(Bucket* b) noexcept {
+  *b->link = b->next;
+  if (b->next != nullptr) b->next->link = b->link;
+  delete b;
+  --_count;
+  // The slots are kept, as a hash map keeps its buckets: shrinking them in a
+  // mass unsubscription frees large blocks, each of which makes the allocator
+  // merge every small block freed so far.
+}
+
+// --- The index ---
+
 void PendingIndex::collect(const std::string& name, std::vector<Subscriber*>& out,
                            Consumed& exact) const {
   const std::string_view key = up_to_nul(name);
   uint64_t limit = UINT64_MAX;
   Subscriber* exact_sub = nullptr;
-  auto found = _exact.find(key);
-  if (found != _exact.end()) {
-    exact.bucket = found->second.get();
-    limit = exact.bucket->entries.front().seq;
-    exact_sub = exact.bucket->entries.front().sub;
+  if (Bucket* found = _exact.find(key, hash_of(key))) {
+    exact.bucket = found;
+    limit = found->entries.front().seq;
+    exact_sub = found->entries.front().sub;
   }
   for (const auto& length : _wild_prefix_lengths) {
     if (length.first > key.size()) break;
@@ -44,63 +122,81 @@ void PendingIndex::consume(const Consumed& exact) noexcept {
   Bucket* bucket = exact.bucket;
   if (bucket == nullptr) return;
   Subscriber* sub = bucket->entries.front().sub;
-  for (auto ref = sub->pending.begin(); ref != sub->pending.end(); ++ref) {
-    if (ref->exact && ref->key == bucket->key) {
-      sub->pending.erase(ref);
-      break;
-    }
-  }
+  const auto ref = std::find_if(sub->pending.begin(), sub->pending.end(),
+                                [&](const PendingRef& r) { return r.bucket == bucket; });
+  if (ref != sub->pending.end()) sub->pending.erase(ref);
   bucket->entries.erase(bucket->entries.begin());
   internal::stats::add(internal::stats::pending_masks, -1);
-  if (bucket->entries.empty()) _exact.erase(std::string_view(bucket->key));
+  if (bucket->entries.empty()) _exact.erase(bucket);
 }
 
 void PendingIndex::add(const std::string& mask, bool is_mask, std::string_view prefix,
                        Subscriber* sub) {
-  Buckets& index = is_mask ? _wild : _exact;
-  const std::string_view key = is_mask ? prefix : up_to_nul(mask);
-  PendingRef ref{!is_mask, std::string(key)};
   reserve_more(sub->pending, 1);
-  Entry entry{_seq, sub, mask};
-  auto at = index.find(key);
-  const bool made = at == index.end();
-  if (made) {
-    auto bucket = std::make_unique<Bucket>();
-    bucket->key = std::string(key);
-    if (is_mask) _wild_prefix_lengths.try_emplace(key.size(), 0);  // a count of 0 is harmless
-    at = index.try_emplace(std::string_view(bucket->key)).first;
-    at->second = std::move(bucket);
+  Bucket* bucket = nullptr;
+  if (is_mask) {
+    Entry entry{_seq, sub, mask};
+    auto at = _wild.find(prefix);
+    const bool made = at == _wild.end();
+    if (made) {
+      auto fresh = std::make_unique<Bucket>();
+      fresh->key = std::string(prefix);
+      _wild_prefix_lengths.try_emplace(prefix.size(), 0);  // a count of 0 is harmless
+      at = _wild.try_emplace(std::string_view(fresh->key)).first;
+      at->second = std::move(fresh);
+    }
+    try {
+      at->second->entries.push_back(std::move(entry));
+    } catch (...) {
+      if (made) _wild.erase(at);
+      throw;
+    }
+    if (made) ++_wild_prefix_lengths[prefix.size()];
+    bucket = at->second.get();
+  } else {
+    const std::string_view key = up_to_nul(mask);
+    const size_t hash = hash_of(key);
+    bucket = _exact.find(key, hash);
+    if (bucket != nullptr) {
+      bucket->entries.push_back({_seq, sub, {}});
+    } else {
+      auto fresh = std::make_unique<Bucket>();
+      fresh->key = std::string(key);
+      fresh->exact = true;
+      fresh->hash = hash;
+      fresh->entries.push_back({_seq, sub, {}});
+      _exact.insert(fresh.get());
+      bucket = fresh.release();  // owned by the table
+    }
   }
-  try {
-    at->second->entries.push_back(std::move(entry));
-  } catch (...) {
-    if (made) index.erase(at);
-    throw;
-  }
-  if (made && is_mask) ++_wild_prefix_lengths[key.size()];
-  sub->pending.push_back(std::move(ref));
+  sub->pending.push_back({bucket});
   ++_seq;
   internal::stats::add(internal::stats::pending_masks);
 }
 
-void PendingIndex::remove(Subscriber& sub) noexcept {
-  for (const PendingRef& ref : sub.pending) {
-    Buckets& index = ref.exact ? _exact : _wild;
-    auto at = index.find(std::string_view(ref.key));
-    if (at == index.end()) continue;
-    std::vector<Entry>& entries = at->second->entries;
-    const auto gone = std::remove_if(entries.begin(), entries.end(),
-                                     [&](const Entry& e) { return e.sub == &sub; });
-    internal::stats::add(internal::stats::pending_masks, gone - entries.end());
-    entries.erase(gone, entries.end());
-    if (!entries.empty()) continue;
-    if (!ref.exact) {
-      auto length = _wild_prefix_lengths.find(ref.key.size());
-      if (length != _wild_prefix_lengths.end() && --length->second == 0)
-        _wild_prefix_lengths.erase(length);
-    }
-    index.erase(at);
+// One entry of `sub` per reference it holds: a bucket is emptied (and freed)
+// at the latest by the last reference that names it.
+void PendingIndex::drop_entry(Bucket* bucket, const Subscriber* sub) noexcept {
+  std::vector<Entry>& entries = bucket->entries;
+  const auto gone =
+      std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.sub == sub; });
+  if (gone == entries.end()) return;
+  entries.erase(gone);
+  internal::stats::add(internal::stats::pending_masks, -1);
+  if (!entries.empty()) return;
+  if (bucket->exact) {
+    _exact.erase(bucket);
+    return;
   }
+  auto length = _wild_prefix_lengths.find(bucket->key.size());
+  if (length != _wild_prefix_lengths.end() && --length->second == 0)
+    _wild_prefix_lengths.erase(length);
+  _wild.erase(_wild.find(std::string_view(bucket->key)));  // the key dies with the bucket
+}
+
+void PendingIndex::remove(Subscriber& sub) noexcept {
+  for (const PendingRef& ref : sub.pending)
+    drop_entry(ref.bucket, &sub);
   sub.pending.clear();
 }
 

@@ -17,6 +17,7 @@
 #include "space/seam.h"
 #include "space/sweep_ticker.h"
 #include "stats/stats.h"
+#include "trace/trace.h"
 
 namespace kelvora {
 
@@ -72,7 +73,10 @@ void LocalStore::sweep_pass(uint64_t now) {
       throw;
     }
     block->erased = true;
-    wake_subscribers(block, nodes, Wake::expired);
+    internal::trace::expiry(block->name);
+    const uint64_t lost = wake_subscribers(block, nodes);
+    stats::add(stats::expiries);
+    stats::add(stats::wakes_lost, static_cast<int64_t>(lost));
   }
   expired_batch.clear();
 }

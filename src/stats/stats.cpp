@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelvora/stats.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -17,14 +19,25 @@ namespace stats {
 
 namespace {
 
-// Every thread's block, and the totals of the threads that have ended.
+// Every linked block, the totals of the threads that have ended, and the
+// counts made when a thread's block is not linked. The key's destructor
+// retires a thread's block when the thread ends: the C library runs it after
+// the thread's thread_local destructors, so no count of theirs is lost.
 struct Registry {
+  Registry() { has_key = pthread_key_create(&retire_key, &retire) == 0; }
+
   std::mutex mutex;
-  ThreadCounts* first = nullptr;
-  uint64_t ended[kCounters] = {};
-  // Counts of threads whose block could not be allocated: more than one
-  // writer, so a rare count may be lost; never blocks, never fails.
-  ThreadCounts overflow{};
+  ThreadCounts* first = nullptr;   // guarded by mutex
+  uint64_t ended[kCounters] = {};  // guarded by mutex
+  // Counts of threads whose block could not be linked (no key) or was
+  // retired (a count from a destructor run after the key's): any thread.
+  std::atomic<uint64_t> overflow[kCounters] = {};
+  pthread_key_t retire_key;
+  bool has_key;
+
+  // Folds the ending thread's block into the totals: O(1), so that ending
+  // many threads costs no more each than ending a few.
+  static void retire(void* block);
 };
 
 Registry& registry() {
@@ -32,26 +45,40 @@ Registry& registry() {
   return *r;
 }
 
-// Folds the thread's block into the totals when the thread ends: O(1), so
-// that ending many threads costs no more each than ending a few.
-struct Retire {
-  ThreadCounts* counts = nullptr;
-  ~Retire() {
-    if (counts == nullptr) return;
-    Registry& r = registry();
-    {
-      std::lock_guard<std::mutex> lock(r.mutex);
-      for (unsigned c = 0; c < kCounters; ++c)
-        r.ended[c] += counts->value[c].load(std::memory_order_relaxed);
-      (counts->prev != nullptr ? counts->prev->next : r.first) = counts->next;
-      if (counts->next != nullptr) counts->next->prev = counts->prev;
-    }
-    t_counts = &r.overflow;  // a count after this point, from a later destructor
-    delete counts;
+void Registry::retire(void* block) {
+  auto* counts = static_cast<ThreadCounts*>(block);
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (unsigned c = 0; c < kCounters; ++c)
+      r.ended[c] += owner_read(counts->value[c]);
+    (counts->prev != nullptr ? counts->prev->next : r.first) = counts->next;
+    if (counts->next != nullptr) counts->next->prev = counts->prev;
   }
-};
+  counts->state = ThreadCounts::retired;  // later counts go to the overflow
+}
 
-thread_local Retire t_retire;
+// Links the calling thread's block; false if it cannot be retired at the
+// thread's end (then it is never linked).
+bool link_this_thread() noexcept {
+  Registry& r = registry();
+  ThreadCounts* counts = &t_counts;
+  if (!r.has_key || pthread_setspecific(r.retire_key, counts) != 0) {
+    counts->state = ThreadCounts::retired;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    counts->prev = nullptr;
+    counts->next = r.first;
+    if (r.first != nullptr) r.first->prev = counts;
+    r.first = counts;
+  }
+  counts->state = ThreadCounts::linked;
+  return true;
+}
+
+std::atomic<WriteCounts*> g_write_counts{nullptr};  // every block published, newest first
 
 // Single figures written by one thread at a time (the sweep, the timer
 // thread); read by stats().
@@ -68,19 +95,20 @@ void raise_to(std::atomic<int64_t>& max, int64_t v) noexcept {
 
 }  // namespace
 
-ThreadCounts* register_thread() noexcept {
-  Registry& r = registry();
-  ThreadCounts* counts = new (std::nothrow) ThreadCounts();
-  if (counts == nullptr) return &r.overflow;
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    counts->next = r.first;
-    if (r.first != nullptr) r.first->prev = counts;
-    r.first = counts;
+void add_unlinked(Counter c, int64_t n) noexcept {
+  if (t_counts.state == ThreadCounts::unlinked && link_this_thread()) {
+    add(c, n);
+    return;
   }
-  t_retire.counts = counts;
-  t_counts = counts;
-  return counts;
+  registry().overflow[c].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+}
+
+void publish(WriteCounts* counts) noexcept {
+  WriteCounts* head = g_write_counts.load(std::memory_order_relaxed);
+  do {
+    counts->next = head;
+  } while (!g_write_counts.compare_exchange_weak(head, counts, std::memory_order_release,
+                                                 std::memory_order_relaxed));
 }
 
 void sweep_pass(int64_t ns) noexcept {
@@ -96,9 +124,17 @@ void timer_lateness(int64_t ns) noexcept {
 int64_t sum(Counter c) noexcept {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  uint64_t total = r.ended[c] + r.overflow.value[c].load(std::memory_order_relaxed);
+  uint64_t total = r.ended[c] + r.overflow[c].load(std::memory_order_relaxed);
   for (const ThreadCounts* t = r.first; t != nullptr; t = t->next)
-    total += t->value[c].load(std::memory_order_relaxed);
+    total += owner_read(t->value[c]);
+  if (c == writes_accepted || c == writes_refused || c == wakes_lost) {
+    const WriteCounts::Field field = c == writes_accepted  ? WriteCounts::accepted
+                                     : c == writes_refused ? WriteCounts::refused
+                                                           : WriteCounts::wakes_lost;
+    for (const WriteCounts* w = g_write_counts.load(std::memory_order_acquire); w != nullptr;
+         w = w->next)
+      total += owner_read(w->value[field]);
+  }
   return static_cast<int64_t>(total);  // gauges wrap through zero and back
 }
 

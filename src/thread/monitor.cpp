@@ -31,11 +31,8 @@ void* MonitorCore::wait(const timespec* deadline, uint32_t* pid) {
   return _msg;
 }
 
-void MonitorCore::notify_slot(void* msg, uint32_t pid) {
-  if (!_listening.load(std::memory_order_acquire)) {  // nobody waits: lost
-    internal::stats::add(internal::stats::wakes_lost);
-    return;
-  }
+uint64_t MonitorCore::notify_slot(void* msg, uint32_t pid) {
+  if (!_listening.load(std::memory_order_acquire)) return 1;  // nobody waits: lost
   bool delivered = false;
   {
     MutexCond::Hold hold(_mc);
@@ -51,6 +48,7 @@ void MonitorCore::notify_slot(void* msg, uint32_t pid) {
     }
   }
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
+  return 0;
 }
 
 void MonitorCore::close() {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clock/clock.h"
+#include "kelvora/thread.h"
 #include "stats/stats.h"
 #include "thread/mutex_cond.h"
 
@@ -75,18 +76,24 @@ class MonitorCore {
   // Inline, so that a wake redirected to a sink whose word absorbs it costs
   // one read of the word, and any other such wake one indirect call.
   void notify(void* msg, uint32_t pid) {
+    if (notify_or_lost(msg, pid) != 0) internal::stats::add(internal::stats::wakes_lost);
+  }
+  // As notify, but a notification lost because nobody listens is left for
+  // the caller to count: returns 1 for it (and 0 for every other outcome,
+  // counted here). The space's write counts those on its own line.
+  uint64_t notify_or_lost(void* msg, uint32_t pid) {
     if (_sink != nullptr) {
       if (_word != nullptr) {
         wake_word::prefetch_for_write(_word);
         if (wake_word::absorbs(_word->load(std::memory_order_acquire), pid)) {
           internal::stats::add(internal::stats::wakes_lost);
-          return;
+          return 0;
         }
       }
       _sink->deliver(pid);
-      return;
+      return 0;
     }
-    notify_slot(msg, pid);
+    return notify_slot(msg, pid);
   }
 
   // Wakes a waiter with a null result and makes every later notify a no-op.
@@ -102,7 +109,9 @@ class MonitorCore {
   }
 
  private:
-  void notify_slot(void* msg, uint32_t pid);
+  // The slot's side of notify_or_lost (no sink): 1 for a wake lost with
+  // nobody listening, left uncounted.
+  uint64_t notify_slot(void* msg, uint32_t pid);
 
   std::shared_ptr<WakeSink> _sink;
   const std::atomic<uint64_t>* _word = nullptr;
@@ -123,9 +132,13 @@ struct MonitorAccess {
   static MonitorCore& core(Monitor& monitor) { return *monitor._core; }
 };
 
-// Proxy::trigger, inline for the space's wakes.
+// Proxy::trigger, inline for the space's wakes; and the same with a wake lost
+// with nobody listening left to the caller to count (see notify_or_lost).
 struct ProxyAccess {
   static void trigger(Proxy& proxy) { proxy._monitor->notify(&proxy, proxy._nid); }
+  static uint64_t trigger_or_lost(Proxy& proxy) {
+    return proxy._monitor->notify_or_lost(&proxy, proxy._nid);
+  }
 };
 
 }  // namespace internal

@@ -44,11 +44,20 @@ struct Event {
 };
 static_assert(sizeof(Event) == 64, "one cache line per event");
 
+// Whether events are recorded: one relaxed load of a word that changes only
+// when recording is switched. (KELVORA_UNTRACED builds a copy of the library
+// without sites, the baseline against which viewer_bench measures what the
+// sites cost while recording is off.)
 extern std::atomic<bool> g_recording;
 inline bool recording() noexcept {
-  return g_recording.load(std::memory_order_relaxed);
+#ifdef KELVORA_UNTRACED
+  return false;
+#else
+  return __builtin_expect(g_recording.load(std::memory_order_relaxed), false);
+#endif
 }
 
+// Out of line, so that a site is the load and a branch not taken.
 void record(Kind kind, uint32_t agent, uint32_t pid, const std::type_info* type,
             const std::string* name) noexcept;
 
@@ -67,6 +76,11 @@ inline void expiry(const std::string& block) noexcept {
 }
 inline void wake(const std::string& block, uint32_t pid) noexcept {
   if (recording()) record(Kind::wake, 0, pid, nullptr, &block);
+}
+// A wake, for a caller that has just seen recording() true (a write waking
+// several subscribers reads the flag once).
+inline void wake_now(const std::string& block, uint32_t pid) noexcept {
+  record(Kind::wake, 0, pid, nullptr, &block);
 }
 
 // --- The collector's side ---
