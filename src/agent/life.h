@@ -12,6 +12,8 @@
 // and `stopping` (stop() or destruction began): no init or step starts after.
 // Under Delivery::coalesced a wake-up that finds the agent queued or running
 // is kept in `pending`, and leaving a step with pids pending queues it again.
+// A thread agent with its lane open keeps idle, queued and running in its
+// wake word instead, without the lock (AgentLife::lane).
 #pragma once
 
 #include <atomic>
@@ -260,22 +262,22 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::atomic<uint64_t> sources_gen{0};
 
   // Not over-aligned (an aligned allocation costs several times a plain one,
-  // at 10^6 agents): the pads keep the fields under `mc` (beside the vtable
-  // pointer each writer reads) and the runner's figures and step pids below
-  // off the word's cache line.
-  char lane_pad_before[64] = {};
+  // at 10^6 agents): the fields before it change only under `mc`, and the
+  // pad keeps the runner's fields below off the word's cache line.
   std::atomic<uint64_t> lane{lane_word(kLocked, 0)};
-  char lane_pad_after[64] = {};
+  char lane_pad[56] = {};
 
   // The agent's thread only: the last pid it found among the sources, with
-  // the `sources_gen` of that look-up.
+  // the `sources_gen` of that look-up; whether the step under way took its
+  // wake from the open lane; the word as await_wake last returned a wake
+  // from it.
   uint32_t live_pid = 0;
-  uint64_t live_gen = 0;
-  bool lane_stepping = false;  // the step under way took its wake from the open lane
-  uint64_t lane_seen = 0;      // the word as await_wake last returned a wake from it
+  bool lane_stepping = false;
   // Set by the agent from just before it takes a wake from the open lane
   // until its step is over; read by close_lane_locked.
   std::atomic<bool> lane_announced{false};
+  uint64_t live_gen = 0;
+  uint64_t lane_seen = 0;
 
   // The pids the current step answers; written by its runner before the
   // step, read by the step.
