@@ -262,10 +262,11 @@ bool AgentLife::deliver_locked(uint32_t pid) {
       }
     }
   }
-  // A thread agent's thread is signalled with the lock released: woken at
-  // once (on this core, say), it would otherwise find the lock held and
-  // sleep again until its release.
+  // A thread agent's thread, or a pool's worker, is woken with the lock
+  // released: woken at once (on this core, say), it would otherwise find
+  // the lock held and sleep again until its release.
   if (signal_thread) mc.broadcast();
+  if (pooled) pool_pay_wake();
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
   return true;
 }
@@ -448,6 +449,8 @@ bool AgentLife::leave() {
   }
   for (;;) {
     std::vector<Proxy*> todo;
+    bool done = false;
+    bool go_on = false;
     {
       MutexCond::Hold hold(mc);
       close_lane_locked();
@@ -462,9 +465,15 @@ bool AgentLife::leave() {
           }
         }
         mc.broadcast();
-        return !stopping;
+        done = true;
+        go_on = !stopping;
+      } else {
+        todo.swap(deferred);
       }
-      todo.swap(deferred);
+    }
+    if (done) {
+      if (pooled) pool_pay_wake();  // for a step queued again, with the lock released
+      return go_on;
     }
     for (Proxy* proxy : todo)
       end_subscription(proxy);

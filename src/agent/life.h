@@ -368,9 +368,12 @@ bool take_pooled_construction() noexcept;
 // Starts the pool if it has not started. Throws std::system_error if not a
 // single worker could be created.
 void pool_start();
-// Puts `life` at the end of the run queue and wakes a sleeping worker.
-// Under life.mc.
+// Puts `life` at the end of the run queue and claims an idle worker for
+// it. Under life.mc. A claimed worker asleep on its word is woken by
+// pool_pay_wake(), which the caller calls once it has released life.mc: the
+// system call then holds no lock that the woken worker is about to take.
 void pool_push(AgentLife& life);
+void pool_pay_wake();
 // While one exists on a thread, that thread's pushes wake no worker until
 // flush() (or the end of its scope) wakes a sleeping worker for each: for a
 // burst of wake-ups, such as a herd of timers due together.
@@ -383,7 +386,7 @@ class PushBatch {
   PushBatch& operator=(const PushBatch&) = delete;
 };
 
-// Wakes every sleeping worker (a herd of timers waits to be served).
+// Wakes every idle worker (a herd of timers waits to be served).
 void pool_wake_all();
 
 // Takes `life` off the run queue; false if a worker took it already. Under

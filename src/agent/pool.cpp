@@ -13,7 +13,9 @@
 #include <typeinfo>
 
 #include "agent/life.h"
+#include "clock/time.h"
 #include "space/lock.h"
+#include "thread/futex.h"
 
 namespace kelvora {
 
@@ -35,13 +37,13 @@ struct alignas(64) Shard {
     life.run_next = nullptr;
     (tail != nullptr ? tail->run_next : head) = &life;
     tail = &life;
-    occupied.store(true, std::memory_order_relaxed);
+    occupied.store(true);
   }
   void unlink_locked(AgentLife& life) KELVORA_REQUIRES(mc) {
     (life.run_prev != nullptr ? life.run_prev->run_next : head) = life.run_next;
     (life.run_next != nullptr ? life.run_next->run_prev : tail) = life.run_prev;
     life.run_prev = life.run_next = nullptr;
-    if (head == nullptr) occupied.store(false, std::memory_order_relaxed);
+    if (head == nullptr) occupied.store(false);
   }
 
   MutexCond mc;
@@ -49,30 +51,56 @@ struct alignas(64) Shard {
   AgentLife* tail KELVORA_GUARDED_BY(mc) = nullptr;
   // Whether `head` is set, readable without the lock: a worker looking for
   // work skips the shards that look empty instead of taking each one's
-  // lock. Only a hint; the sleep check reads `head` under the lock.
+  // lock, and a worker going idle reads it (sequentially consistent, as
+  // the push's look at the idle count) to see an agent linked meanwhile.
   std::atomic<bool> occupied{false};
 };
 
-// Idle workers sleep on `sleep_mc`. A worker counts itself in `sleepers`,
-// notes `wakes` and then looks at every shard; a push links the agent and
-// then looks at `sleepers` (both sequentially consistent), so one of the two
-// sees the other: either the worker finds the agent, or the push counts a
-// wake in `wakes` (under `sleep_mc`) and signals, and the worker does not
-// sleep through it.
+// Each idle worker sleeps on a word of its own. An idle worker puts itself
+// on top of the idle stack, then looks at every shard and at the timers'
+// herd; a push links the agent and then looks at `idle_count` (both
+// sequentially consistent), so one of the two sees the other: either the
+// worker finds the agent, or the push claims a worker from the stack and
+// wakes it.
+//
+// The stack is last in, first out: the worker claimed is the one that went
+// idle last, whose core is the most likely to be awake still and whose
+// cache still holds the pool's lines. A push links the agent to the shard
+// of the worker on top, so that the worker claimed finds it first.
+//
+// A worker's word, changed only under `idle_mc` but for kIdle -> kSleeping
+// (by the worker, outside it): kIdle on the stack and awake (spinning
+// briefly or looking at the shards), kSleeping on the stack and asleep on the
+// futex, kClaimed off the stack (claimed, or running). Claiming exchanges the
+// word to kClaimed; only a claim that finds kSleeping makes the system call.
+enum WorkerWord : uint32_t { kClaimed = 0, kIdle = 1, kSleeping = 2 };
+
+struct alignas(64) WorkerSlot {
+  std::atomic<uint32_t> word{kClaimed};
+};
+
 struct WorkerPool {
-  explicit WorkerPool(int n) : threads(n), shards(static_cast<size_t>(n)) {}
+  explicit WorkerPool(int n)
+      : threads(n), shards(static_cast<size_t>(n)), slots(static_cast<size_t>(n)) {
+    idle.reserve(static_cast<size_t>(n));  // pushes onto it never allocate
+  }
 
   const int threads;
   std::vector<Shard> shards;
+  std::vector<WorkerSlot> slots;
   std::atomic<uint32_t> next_shard{0};
-  std::atomic<int> sleepers{0};
-  MutexCond sleep_mc;
-  uint64_t wakes KELVORA_GUARDED_BY(sleep_mc) = 0;
+
+  MutexCond idle_mc;                                  // innermost: nothing is locked under it
+  std::vector<int> idle KELVORA_GUARDED_BY(idle_mc);  // idle workers, the last on top
+  // idle.size(), and its top (-1 if empty), readable without the lock.
+  std::atomic<int> idle_count{0};
+  std::atomic<int> idle_top{-1};
 };
 
 thread_local int t_worker = -1;        // this worker's own shard; -1 off the pool
 thread_local bool t_batching = false;  // pushes leave the wake-up to pool_flush()
 thread_local int t_batch_waits = 0;    // pushes made while batching, not yet woken for
+thread_local int t_owed_wake = -1;     // a worker claimed by a push, to be woken
 
 std::mutex& config_mutex() {
   static std::mutex* const m = new std::mutex();
@@ -135,14 +163,87 @@ std::shared_ptr<AgentLife> take(WorkerPool& pool, size_t home) {
   return nullptr;
 }
 
-// Whether any shard holds an agent. Under the pool's sleep lock (taken
-// before a shard's: a push never holds both).
+// Whether any shard holds an agent, by the hints: a hint is written under
+// its shard's lock and sequentially consistent, so a worker that counted
+// itself idle before this sees every agent linked before the push looked at
+// the count.
 bool any_queued(WorkerPool& pool) {
   for (Shard& shard : pool.shards) {
-    MutexCond::Hold hold(shard.mc);
-    if (shard.head != nullptr) return true;
+    if (shard.occupied.load()) return true;
   }
   return false;
+}
+
+void set_top_locked(WorkerPool& pool) KELVORA_REQUIRES(pool.idle_mc) {
+  pool.idle_count.store(static_cast<int>(pool.idle.size()));
+  pool.idle_top.store(pool.idle.empty() ? -1 : pool.idle.back(), std::memory_order_relaxed);
+}
+
+// Takes the worker on top of the idle stack: whether it sleeps on its word
+// (and needs the system call) in `asleep`. -1 if none is idle.
+int claim_idle(WorkerPool& pool, bool* asleep) {
+  if (pool.idle_count.load() == 0) return -1;
+  MutexCond::Hold hold(pool.idle_mc);
+  if (pool.idle.empty()) return -1;
+  const int w = pool.idle.back();
+  pool.idle.pop_back();
+  set_top_locked(pool);
+  *asleep = pool.slots[static_cast<size_t>(w)].word.exchange(kClaimed) == kSleeping;
+  return w;
+}
+
+void wake_worker(WorkerPool& pool, int w) {
+  futex_wake_one(&pool.slots[static_cast<size_t>(w)].word);
+}
+
+// Claims and wakes up to `n` idle workers.
+void wake_idle(WorkerPool& pool, int n) {
+  for (int i = 0; i < n; ++i) {
+    bool asleep = false;
+    const int w = claim_idle(pool, &asleep);
+    if (w < 0) return;
+    if (asleep) wake_worker(pool, w);
+  }
+}
+
+// How long a worker that found no work watches its word before it sleeps:
+// a push meanwhile hands it the agent without a system call on either side.
+constexpr int64_t kIdleSpinNs = 3000;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The worker `me` found nothing to do: waits on the idle stack until a push
+// claims it, or returns at once if work came meanwhile.
+void idle_wait(WorkerPool& pool, int me) {
+  std::atomic<uint32_t>& word = pool.slots[static_cast<size_t>(me)].word;
+  {
+    MutexCond::Hold hold(pool.idle_mc);
+    word.store(kIdle, std::memory_order_relaxed);
+    pool.idle.push_back(me);
+    set_top_locked(pool);
+  }
+  if (any_queued(pool) || pool_timers_have_chunks()) {
+    MutexCond::Hold hold(pool.idle_mc);
+    if (word.load(std::memory_order_relaxed) != kClaimed) {  // still on the stack
+      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), me));
+      set_top_locked(pool);
+      word.store(kClaimed, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const int64_t began = monotonic_ns();
+  while (word.load(std::memory_order_acquire) == kIdle && monotonic_ns() - began < kIdleSpinNs)
+    spin_pause();
+  uint32_t idle = kIdle;
+  if (!word.compare_exchange_strong(idle, kSleeping)) return;  // claimed
+  while (word.load(std::memory_order_acquire) == kSleeping)
+    futex_wait(&word, kSleeping);
 }
 
 void worker_loop(WorkerPool* pool, int index) {
@@ -153,14 +254,7 @@ void worker_loop(WorkerPool* pool, int index) {
       run_one(*life);
       continue;
     }
-    MutexCond::Hold hold(pool->sleep_mc);
-    pool->sleepers.fetch_add(1);
-    const uint64_t wakes = pool->wakes;
-    if (!any_queued(*pool) && !pool_timers_have_chunks()) {
-      while (pool->wakes == wakes)
-        pool->sleep_mc.wait();
-    }
-    pool->sleepers.fetch_sub(1);
+    idle_wait(*pool, index);
   }
 }
 
@@ -204,8 +298,13 @@ void pool_start() {
 
 void pool_push(AgentLife& life) {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  const size_t index = t_worker >= 0 ? static_cast<size_t>(t_worker)
-                                     : pool->next_shard.fetch_add(1, std::memory_order_relaxed);
+  pool_pay_wake();  // none owed, unless a caller forgot
+  // To the worker likely to be claimed below: it looks at its own shard
+  // first. Without an idle worker, to this worker's own shard, or in turn.
+  const int top = t_batching ? -1 : pool->idle_top.load(std::memory_order_relaxed);
+  const size_t index = top >= 0        ? static_cast<size_t>(top)
+                       : t_worker >= 0 ? static_cast<size_t>(t_worker)
+                                       : pool->next_shard.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = pool->shards[index % pool->shards.size()];
   {
     MutexCond::Hold hold(shard.mc);
@@ -217,25 +316,22 @@ void pool_push(AgentLife& life) {
     ++t_batch_waits;
     return;
   }
-  if (pool->sleepers.load() > 0) {
-    {
-      MutexCond::Hold hold(pool->sleep_mc);
-      ++pool->wakes;
-    }
-    // After the unlock: the woken worker then finds the lock free, instead of
-    // waking only to sleep on it until this thread lets go.
-    pool->sleep_mc.signal();
-  }
+  bool asleep = false;
+  const int w = claim_idle(*pool, &asleep);
+  if (asleep) t_owed_wake = w;
+}
+
+void pool_pay_wake() {
+  if (t_owed_wake < 0) return;
+  const int w = t_owed_wake;
+  t_owed_wake = -1;
+  wake_worker(*the_pool.load(std::memory_order_acquire), w);
 }
 
 void pool_wake_all() {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  if (pool == nullptr || pool->sleepers.load() == 0) return;
-  {
-    MutexCond::Hold hold(pool->sleep_mc);
-    ++pool->wakes;
-  }
-  pool->sleep_mc.broadcast();
+  if (pool == nullptr) return;
+  wake_idle(*pool, pool->threads);
 }
 
 PushBatch::PushBatch() {
@@ -251,17 +347,9 @@ void PushBatch::flush() {
   if (t_batch_waits == 0) return;
   const int pushed = t_batch_waits;
   t_batch_waits = 0;
-  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  // A sleeping worker for each agent pushed, as single pushes would wake:
-  // a worker woken for an agent may block in its step.
-  const int sleeping = pool->sleepers.load();
-  if (sleeping == 0) return;
-  {
-    MutexCond::Hold hold(pool->sleep_mc);
-    ++pool->wakes;
-  }
-  for (int i = 0; i < std::min(pushed, sleeping); ++i)
-    pool->sleep_mc.signal();
+  // An idle worker for each agent pushed, as single pushes would claim: a
+  // worker woken for an agent may block in its step.
+  wake_idle(*the_pool.load(std::memory_order_acquire), pushed);
 }
 
 bool pool_unlink(AgentLife& life) {

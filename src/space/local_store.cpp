@@ -172,8 +172,7 @@ void LocalStore::write_first(const std::string& name, uint64_t h, const void* va
   plan_first_write(name, validity_ms, plan);
   blocks.reserve_one();
   BaseBlock* block = ops.create(name, value);  // may throw: nothing changed yet
-  blocks.insert(block, h);
-  commit_first_write(plan, block);
+  commit_first_write(plan, block, h);
 }
 
 void LocalStore::plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan) {
@@ -195,21 +194,27 @@ void LocalStore::plan_first_write(const std::string& name, int validity_ms, Firs
   }
 }
 
-void LocalStore::commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept {
+// The subscribers are woken first, as soon as nothing can fail any more:
+// the rest of the commit runs while their wake-ups are on their way. Nobody
+// sees the difference, as every reader, a woken step included, waits for
+// the exclusive hold that covers the whole commit.
+void LocalStore::commit_first_write(FirstWrite& plan, BaseBlock* block, uint64_t h) noexcept {
   std::swap(SpaceAccess::array(block->triggers), SpaceAccess::array(plan.triggers));
-  for (Subscriber* sub : plan.subscribers) {
+  for (Subscriber* sub : plan.subscribers)
     list_insert(block->triggers, sub);
-    sub->blocks.push_back(block);
-  }
-  pending.consume(plan.exact);
   block->erased = false;
   block->validity = plan.validity;
+  const uint64_t lost = wake_subscribers(block, plan.nodes);
+  blocks.insert(block, h);
+  for (Subscriber* sub : plan.subscribers)
+    sub->blocks.push_back(block);
+  pending.consume(plan.exact);
   if (!is_zero(plan.validity)) {
     Locked lock(expiry_lock);
     expiry.push(block, to_ms(plan.validity));  // room reserved
   }
   internal::stats::add(internal::stats::blocks);
-  count_write(true, wake_subscribers(block, plan.nodes));
+  count_write(true, lost);
 }
 
 timespec LocalStore::prepare_validity(BaseBlock* block, int validity_ms) {

@@ -192,7 +192,8 @@ class LocalStore final : public Store {
                    int validity_ms) KELVORA_REQUIRES(space_lock);
   void plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan)
       KELVORA_REQUIRES(space_lock);
-  void commit_first_write(FirstWrite& plan, BaseBlock* block) noexcept KELVORA_REQUIRES(space_lock);
+  void commit_first_write(FirstWrite& plan, BaseBlock* block, uint64_t hash) noexcept
+      KELVORA_REQUIRES(space_lock);
   // The new deadline of a write, with the block's heap entry brought up to it
   // first (may throw, changing nothing).
   timespec prepare_validity(BaseBlock* block, int validity_ms) KELVORA_REQUIRES_SHARED(space_lock);

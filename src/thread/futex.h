@@ -23,6 +23,11 @@ inline void futex_wait(const void* word, uint32_t expected) {
   syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
+// Wakes one thread sleeping on `word`, if any.
+inline void futex_wake_one(const void* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // Wakes every thread sleeping on `word`.
 inline void futex_wake_all(const void* word) {
   syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
