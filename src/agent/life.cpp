@@ -223,6 +223,12 @@ void AgentLife::deliver(uint32_t pid) {
   }
 }
 
+void AgentLife::expect() noexcept {
+  // Locked is the word of a pooled agent that a wake-up may queue (idle, or
+  // coalescing); absorbed wake-ups need no worker.
+  if (pooled && lane_tag(lane.load(std::memory_order_relaxed)) == kLocked) pool_wake_ahead();
+}
+
 bool AgentLife::deliver_locked(uint32_t pid) {
   bool delivered = true;
   bool signal_thread = false;
