@@ -223,12 +223,6 @@ void AgentLife::deliver(uint32_t pid) {
   }
 }
 
-void AgentLife::expect() noexcept {
-  // Locked is the word of a pooled agent that a wake-up may queue (idle, or
-  // coalescing); absorbed wake-ups need no worker.
-  if (pooled && lane_tag(lane.load(std::memory_order_relaxed)) == kLocked) pool_wake_ahead();
-}
-
 bool AgentLife::deliver_locked(uint32_t pid) {
   bool delivered = true;
   bool signal_thread = false;
@@ -386,6 +380,7 @@ AgentLife::Wake AgentLife::enter(uint32_t* pid) {
 
 AgentLife::Wake AgentLife::enter_locked(uint32_t* pid) {
   MutexCond::Hold hold(mc);
+  __builtin_prefetch(sources.data());  // looked up below, cold in a large program
   close_lane_locked();
   settle_lane_locked(false);
   while (detaching > 0 && !stopping)  // no step while a detach runs

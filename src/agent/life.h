@@ -85,9 +85,6 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // A wake-up of `pid`, from a proxy's trigger: schedules a step, keeps the
   // pid for one (coalesced), or is lost. Counted for stats().
   void deliver(uint32_t pid) override;
-  // A pooled agent that may be idle starts a worker's wake-up for the
-  // wake-up about to be delivered (pool_wake_ahead).
-  void expect() noexcept override;
 
   // Thread agents, on their thread: records the thread, sleeps `ms` without
   // being busy (cut short by a stop), then enters init.
@@ -377,12 +374,6 @@ void pool_start();
 // system call then holds no lock that the woken worker is about to take.
 void pool_push(AgentLife& life);
 void pool_pay_wake();
-// A push is about to come from the calling thread: claims the idle worker on
-// top of the stack now, and wakes it, so that its wake-up overlaps the rest
-// of the caller's work (a write's). The worker watches for the push for a
-// few microseconds (the push then needs no wake of its own), and goes idle
-// again if none comes. One such claim per thread at a time.
-void pool_wake_ahead() noexcept;
 // While one exists on a thread, that thread's pushes wake no worker until
 // flush() (or the end of its scope) wakes a sleeping worker for each: for a
 // burst of wake-ups, such as a herd of timers due together.

@@ -68,16 +68,12 @@ struct alignas(64) Shard {
 // cache still holds the pool's lines. A push links the agent to the shard
 // of the worker on top, so that the worker claimed finds it first.
 //
-// A worker's word: kIdle on the stack and awake (spinning briefly or looking
-// at the shards), kSleeping on the stack and asleep on the futex, kClaimed
-// off the stack (claimed, or running), kAhead off the stack, claimed ahead
-// of a push (pool_wake_ahead) and watching its word for it. Claiming, under
-// `idle_mc`, exchanges the word for kClaimed or kAhead; only a claim that
-// finds kSleeping makes the system call. Outside the lock the word changes
-// only from kIdle to kSleeping (by the worker) and from kAhead to kClaimed
-// (by the push it waits for, or by the worker giving up on it: whichever
-// comes first).
-enum WorkerWord : uint32_t { kClaimed = 0, kIdle = 1, kSleeping = 2, kAhead = 3 };
+// A worker's word, changed only under `idle_mc` but for kIdle -> kSleeping
+// (by the worker, outside it): kIdle on the stack and awake (spinning
+// briefly or looking at the shards), kSleeping on the stack and asleep on the
+// futex, kClaimed off the stack (claimed, or running). Claiming exchanges the
+// word to kClaimed; only a claim that finds kSleeping makes the system call.
+enum WorkerWord : uint32_t { kClaimed = 0, kIdle = 1, kSleeping = 2 };
 
 struct alignas(64) WorkerSlot {
   std::atomic<uint32_t> word{kClaimed};
@@ -105,7 +101,6 @@ thread_local int t_worker = -1;        // this worker's own shard; -1 off the po
 thread_local bool t_batching = false;  // pushes leave the wake-up to pool_flush()
 thread_local int t_batch_waits = 0;    // pushes made while batching, not yet woken for
 thread_local int t_owed_wake = -1;     // a worker claimed by a push, to be woken
-thread_local int t_ahead = -1;         // a worker claimed ahead of this thread's next push
 
 std::mutex& config_mutex() {
   static std::mutex* const m = new std::mutex();
@@ -121,6 +116,11 @@ int default_threads() {
 
 // Runs the wake-up that `life` was queued with, on this worker.
 void run_one(AgentLife& life) {
+  // What the step's way reads beyond the life, each in a block of its own:
+  // fetched at once, while the life's lock is taken (and the sources, by
+  // enter, once it is).
+  __builtin_prefetch(life.self);
+  __builtin_prefetch(life.step_pids.data(), 1);
   uint32_t pid = 0;
   if (const internal::AgentWakeHook hook = internal::agent_wake_hook.load()) {
     {
@@ -159,6 +159,9 @@ std::shared_ptr<AgentLife> take(WorkerPool& pool, size_t home) {
     MutexCond::Hold hold(shard.mc);
     AgentLife* first = shard.head;
     if (first == nullptr) continue;
+    // Its lines were last written by whoever queued it: fetched together
+    // now, rather than one after another as the step's way reads them.
+    prefetch_life(first);
     shard.unlink_locked(*first);
     // A burst (a herd of timers) queues agents by the thousand, each cold in
     // this worker's cache: the next one's lines are fetched during this step.
@@ -184,17 +187,16 @@ void set_top_locked(WorkerPool& pool) KELVORA_REQUIRES(pool.idle_mc) {
   pool.idle_top.store(pool.idle.empty() ? -1 : pool.idle.back(), std::memory_order_relaxed);
 }
 
-// Takes the worker on top of the idle stack, leaving `as` in its word:
-// whether it sleeps on the word (and needs the system call) in `asleep`. -1
-// if none is idle.
-int claim_idle(WorkerPool& pool, bool* asleep, WorkerWord as = kClaimed) {
+// Takes the worker on top of the idle stack: whether it sleeps on its word
+// (and needs the system call) in `asleep`. -1 if none is idle.
+int claim_idle(WorkerPool& pool, bool* asleep) {
   if (pool.idle_count.load() == 0) return -1;
   MutexCond::Hold hold(pool.idle_mc);
   if (pool.idle.empty()) return -1;
   const int w = pool.idle.back();
   pool.idle.pop_back();
   set_top_locked(pool);
-  *asleep = pool.slots[static_cast<size_t>(w)].word.exchange(as) == kSleeping;
+  *asleep = pool.slots[static_cast<size_t>(w)].word.exchange(kClaimed) == kSleeping;
   return w;
 }
 
@@ -215,9 +217,6 @@ void wake_idle(WorkerPool& pool, int n) {
 // How long a worker that found no work watches its word before it sleeps:
 // a push meanwhile hands it the agent without a system call on either side.
 constexpr int64_t kIdleSpinNs = 3000;
-// How long a worker claimed ahead of a push watches for it: the rest of a
-// write, a few microseconds, with room for a writer descheduled meanwhile.
-constexpr int64_t kAheadSpinNs = 20000;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -229,23 +228,6 @@ inline void spin_pause() {
 
 // The worker `me` found nothing to do: waits on the idle stack until a push
 // claims it, or returns at once if work came meanwhile.
-void idle_wait(WorkerPool& pool, int me);
-
-// The worker `me`, claimed ahead of a push: watches its word until the push
-// takes it from kAhead, or gives up on it. It then looks for work either way.
-void ahead_wait(WorkerPool& pool, int me) {
-  std::atomic<uint32_t>& word = pool.slots[static_cast<size_t>(me)].word;
-  const int64_t began = monotonic_ns();
-  while (word.load(std::memory_order_acquire) == kAhead) {
-    if (monotonic_ns() - began >= kAheadSpinNs) {
-      uint32_t ahead = kAhead;
-      word.compare_exchange_strong(ahead, kClaimed);
-      return;
-    }
-    spin_pause();
-  }
-}
-
 void idle_wait(WorkerPool& pool, int me) {
   std::atomic<uint32_t>& word = pool.slots[static_cast<size_t>(me)].word;
   {
@@ -256,28 +238,20 @@ void idle_wait(WorkerPool& pool, int me) {
   }
   if (any_queued(pool) || pool_timers_have_chunks()) {
     MutexCond::Hold hold(pool.idle_mc);
-    if (word.load(std::memory_order_relaxed) == kIdle) {  // still on the stack
+    if (word.load(std::memory_order_relaxed) != kClaimed) {  // still on the stack
       pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), me));
       set_top_locked(pool);
       word.store(kClaimed, std::memory_order_relaxed);
     }
-    // Claimed ahead meanwhile: gives the claim up rather than make the push
-    // wait behind the work found (its step may block); a push that took the
-    // word first has linked its agent to this worker's shard.
-    uint32_t ahead = kAhead;
-    word.compare_exchange_strong(ahead, kClaimed);
     return;
-  } else {
-    const int64_t began = monotonic_ns();
-    while (word.load(std::memory_order_acquire) == kIdle && monotonic_ns() - began < kIdleSpinNs)
-      spin_pause();
-    uint32_t idle = kIdle;
-    if (word.compare_exchange_strong(idle, kSleeping)) {
-      while (word.load(std::memory_order_acquire) == kSleeping)
-        futex_wait(&word, kSleeping);
-    }
   }
-  if (word.load(std::memory_order_acquire) == kAhead) ahead_wait(pool, me);
+  const int64_t began = monotonic_ns();
+  while (word.load(std::memory_order_acquire) == kIdle && monotonic_ns() - began < kIdleSpinNs)
+    spin_pause();
+  uint32_t idle = kIdle;
+  if (!word.compare_exchange_strong(idle, kSleeping)) return;  // claimed
+  while (word.load(std::memory_order_acquire) == kSleeping)
+    futex_wait(&word, kSleeping);
 }
 
 void worker_loop(WorkerPool* pool, int index) {
@@ -333,14 +307,9 @@ void pool_start() {
 void pool_push(AgentLife& life) {
   WorkerPool* pool = the_pool.load(std::memory_order_acquire);
   pool_pay_wake();  // none owed, unless a caller forgot
-  // To the worker claimed ahead of this push, or to the one likely to be
-  // claimed below: it looks at its own shard first. Without an idle worker,
-  // to this worker's own shard, or in turn.
-  const int ahead = t_batching ? -1 : t_ahead;
-  if (!t_batching) t_ahead = -1;
-  const int top = t_batching   ? -1
-                  : ahead >= 0 ? ahead
-                               : pool->idle_top.load(std::memory_order_relaxed);
+  // To the worker likely to be claimed below: it looks at its own shard
+  // first. Without an idle worker, to this worker's own shard, or in turn.
+  const int top = t_batching ? -1 : pool->idle_top.load(std::memory_order_relaxed);
   const size_t index = top >= 0        ? static_cast<size_t>(top)
                        : t_worker >= 0 ? static_cast<size_t>(t_worker)
                                        : pool->next_shard.fetch_add(1, std::memory_order_relaxed);
@@ -355,28 +324,9 @@ void pool_push(AgentLife& life) {
     ++t_batch_waits;
     return;
   }
-  if (ahead >= 0) {
-    // Awake and watching its word, unless it gave up: then as any push.
-    uint32_t expected = kAhead;
-    if (pool->slots[static_cast<size_t>(ahead)].word.compare_exchange_strong(expected, kClaimed))
-      return;
-  }
   bool asleep = false;
   const int w = claim_idle(*pool, &asleep);
   if (asleep) t_owed_wake = w;
-}
-
-void pool_wake_ahead() noexcept {
-  WorkerPool* pool = the_pool.load(std::memory_order_acquire);
-  if (pool == nullptr || t_batching) return;
-  // A worker claimed ahead for an earlier write that pushed nothing (its
-  // agent turned out busy) and still watching serves this one.
-  if (t_ahead >= 0 &&
-      pool->slots[static_cast<size_t>(t_ahead)].word.load(std::memory_order_relaxed) == kAhead)
-    return;
-  bool asleep = false;
-  t_ahead = claim_idle(*pool, &asleep, kAhead);
-  if (asleep) wake_worker(*pool, t_ahead);
 }
 
 void pool_pay_wake() {

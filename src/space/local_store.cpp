@@ -122,7 +122,6 @@ void LocalStore::write_waking(BaseBlock* block, const void* value, const ValueOp
       write_joining(block, value, ops, validity_ms, priority);
       return;
     }
-    ProxyAccess::expect(*e->sub->proxy);  // the wake-up begins while the value is stored
   }
   const bool accepted = store_value(block, value, ops, validity_ms, priority);
   if (internal::trace::recording()) trace_wakes(block);
@@ -181,8 +180,6 @@ void LocalStore::plan_first_write(const std::string& name, int validity_ms, Firs
   std::sort(plan.subscribers.begin(), plan.subscribers.end());
   plan.subscribers.erase(std::unique(plan.subscribers.begin(), plan.subscribers.end()),
                          plan.subscribers.end());
-  for (Subscriber* sub : plan.subscribers)
-    ProxyAccess::expect(*sub->proxy);  // their wake-ups begin while the write goes on
   list_reserve(plan.triggers, plan.subscribers.size());
   for (Subscriber* sub : plan.subscribers) {
     reserve_more(sub->blocks, 1);

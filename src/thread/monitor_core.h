@@ -21,11 +21,6 @@ namespace internal {
 class WakeSink {
  public:
   virtual void deliver(uint32_t pid) = 0;
-  // A notification of this sink is about to come from the calling thread
-  // (a write that has found it among its subscribers, with the rest of the
-  // write still to do): a sink that must wake another thread for it may
-  // start that thread's wake-up now. Counts nothing and delivers nothing.
-  virtual void expect() noexcept {}
 
  protected:
   ~WakeSink() = default;
@@ -78,11 +73,6 @@ class MonitorCore {
   // caller need not touch the proxy itself.
   void* wait(const timespec* deadline, uint32_t* pid = nullptr);
   void notify(void* msg) { notify(msg, 0); }
-  // A notification is about to come from the calling thread: tells the
-  // sink, if any (WakeSink::expect).
-  void expect() noexcept {
-    if (_sink != nullptr) _sink->expect();
-  }
   // Inline, so that a wake redirected to a sink whose word absorbs it costs
   // one read of the word, and any other such wake one indirect call.
   void notify(void* msg, uint32_t pid) {
@@ -149,8 +139,6 @@ struct ProxyAccess {
   static uint64_t trigger_or_lost(Proxy& proxy) {
     return proxy._monitor->notify_or_lost(&proxy, proxy._nid);
   }
-  // The proxy is about to be triggered by the calling thread.
-  static void expect(Proxy& proxy) noexcept { proxy._monitor->expect(); }
 };
 
 }  // namespace internal
