@@ -375,7 +375,7 @@ void pool_start();
 void pool_push(AgentLife& life);
 void pool_pay_wake();
 // While one exists on a thread, that thread's pushes wake no worker until
-// flush() (or the end of its scope) wakes a sleeping worker for each: for a
+// flush() (or the end of its scope) wakes an idle worker for each: for a
 // burst of wake-ups, such as a herd of timers due together.
 class PushBatch {
  public:
