@@ -7,25 +7,29 @@
 // (no library) are measured alike, as the floor under thread agents.
 //
 //   build/default/bench/agents_bench [--quick] [--csv PATH] [--max-n N]
-//                                    [--herd-seconds S] [--cycles C]
+//                                    [--herd-seconds S] [--windows W]
 //
 // Every (kind, N) runs in a child process of its own, so that memory and
 // timings of one do not disturb the next. A ratio is taken from figures
-// measured in the same window of time:
+// measured in the same stretch of time:
 // - write -> step beside the raw handoff: one sample of each in turn;
-// - thread agents' write -> step at the top N beside 10^3: one process grows
-//   from 10^3 agents to the top N and shrinks back, C times, sampling at
-//   each population; the verdict is the median over cycles of the top N's
-//   p50 over the mean of the 10^3 p50s just before and just after it.
-// Prints a table and a "met" or "missed" line per target, writes every
-// figure to PATH (default agents_bench.csv beside the program, in the build
-// directory) as `kind,n,metric,value,baseline,ratio,unit`, and exits
-// non-zero if a target is missed. `bench/plot agents PATH DIR` draws it.
+// - thread agents' write -> step at the top N beside its value at 10^3: two
+//   processes, one with 10^3 agents and one with the top N, live side by
+//   side and are asked in turn for a window of samples (10^3, top, 10^3,
+//   ..., W top windows); the verdict is the median over windows of the top
+//   window's p50 over the mean of the 10^3 p50s just before and after it.
+// - the herd at the top N beside 10^3, and thread agents beside plain
+//   threads (no library) at the same N: processes run one after the other.
+// Prints a table and a "met" or "missed" line per target ("info" lines for
+// figures without a target), writes every figure to PATH (default
+// agents_bench.csv beside the program, in the build directory) as
+// `kind,n,metric,value,baseline,ratio,unit`, and exits non-zero if a
+// target is missed. `bench/plot agents PATH DIR` draws it.
 //
 // Children (run by the parent; each prints RESULT lines):
 //   --child thread|pooled|rawthreads N HERD_SECONDS SAMPLES
-//   --child threadcycle SMALL BIG CYCLES SAMPLES
-#include <pthread.h>
+//   --child threadserve N   (windows of write -> step on request, on stdin)
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,22 +131,35 @@ struct Shared {
   std::atomic<int64_t> stepped_ns{0};
   std::atomic<int> stepped{-1};
   std::atomic<int> expect{-1};
+  std::atomic<int> expect_agent{-1};  // set before expect
+  std::atomic<int> stray{0};          // steps of agents not written to
 };
 Shared g;
 
 class BenchAgent : public kelvora::Agent {
  public:
   BenchAgent() : Agent("") {}
-  unsigned subscribe(const std::string& name) { return trigger_attach(name, TRIGGER_NORMAL); }
+  // Agent `index` subscribes to its own block, "agent.<index>".
+  unsigned subscribe(int index) {
+    _index.store(index);
+    return trigger_attach("agent." + std::to_string(index), TRIGGER_NORMAL);
+  }
   void grid() { _grid = timer_attach(0, 1000, 1000); }
   void ungrid() { timer_cancel(_grid); }
 
  protected:
   void init(std::string) override { g.inited.fetch_add(1, std::memory_order_relaxed); }
   unsigned _grid = 0;
+  std::atomic<int> _index{-1};
   void sense_select_act(int) override {
     if (g.herd.load(std::memory_order_relaxed)) {
       herd_record(real_ns());
+      return;
+    }
+    // Only the agent written to answers: a step of another (a subscription
+    // that fires on attaching, say) is counted and otherwise ignored.
+    if (_index.load(std::memory_order_relaxed) != g.expect_agent.load()) {
+      g.stray.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     g.stepped_ns.store(mono_ns());
@@ -216,18 +233,6 @@ void wait_inited(int n) {
     kelvora::delay(5);
 }
 
-// The threads of this process, from /proc/self/status; -1 if unreadable.
-int live_threads() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  int threads = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-  std::fclose(f);
-  return threads;
-}
-
 void sleep_until_real(int64_t ns) {
   for (int64_t left = ns - real_ns(); left > 0; left = ns - real_ns())
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(left, 50000000)));
@@ -264,6 +269,7 @@ bool sample_wakes(int n, int samples, RawHandoff& handoff, unsigned seed, Prepar
     const auto target = prepare(i);
     out->raw.push_back(handoff.sample());
     const int k = g_next_sample++;
+    g.expect_agent = i;
     g.expect = k;
     std::this_thread::sleep_for(std::chrono::microseconds(20));  // as the raw handoff
     const int64_t t0 = mono_ns();
@@ -369,7 +375,7 @@ int child(int n, int herd_seconds, int samples) {
 
   // write -> step: each agent on its own block; one write at a time.
   for (int i = 0; i < n; ++i)
-    agents[static_cast<size_t>(i)]->subscribe("agent." + std::to_string(i));
+    agents[static_cast<size_t>(i)]->subscribe(i);
   kelvora::delay(200);
   {
     RawHandoff handoff;
@@ -380,6 +386,7 @@ int child(int n, int herd_seconds, int samples) {
             [&](int k, const std::string& name) { space->write(name, k, 0, 1.0f); }, &w))
       return 1;
     result("lost_write_step", static_cast<double>(kelvora::stats().wakes_lost - lost0), "wakes");
+    result("stray_steps", g.stray.load(), "steps");
     report_wakes(w);
   }
 
@@ -414,17 +421,15 @@ int child(int n, int herd_seconds, int samples) {
   return 0;
 }
 
-// Thread agents' write -> step at `small` and at `big` live agents in one
-// process: it grows from small to big and shrinks back, `cycles` times,
-// sampling at each population, so that every big phase has a small phase
-// just before and just after it, a few seconds apart. The two populations
-// are never sampled side by side: beside 3x10^4 others, 10^3 agents would
-// share their futex hash, timer heap and trigger index, and measure the
-// large population twice. A shrink waits until the destroyed agents'
-// threads have ended. The hash the library grew for the big population
-// stays that size; at 10^3 threads a larger hash only shortens chains that
-// are already about one entry long.
-int cycle_child(int small, int big, int cycles, int samples) {
+// Thread agents' write -> step served in windows: `n` agents, each on its
+// own block, then one window of samples per "sample K" line read from
+// stdin, answered with "window W2S_P50 RAW_P50" (us). At the end of input
+// it prints the p50s over every window as RESULT lines. The parent runs two
+// of these side by side, one at 10^3 agents and one at the top N, and asks
+// each for a window in turn: both populations are measured within the same
+// few milliseconds, each in a process of its own (its own futex hash,
+// timer heap and trigger index), while the other's agents sleep.
+int serve_child(int n) {
   using Made = kelvora::Started<BenchAgent>;
   kelvora::Space* space = kelvora::Space::getSpace();
   {
@@ -432,62 +437,37 @@ int cycle_child(int small, int big, int cycles, int samples) {
     wait_inited(1);
   }
   g.inited = 0;
-  RawHandoff handoff;
-  kelvora::delay(200);
-  const int base_threads = live_threads();
   std::vector<std::unique_ptr<Made>> agents;
-  agents.reserve(static_cast<size_t>(big));
-  int made = 0;
-  const auto grow = [&](int to) {
-    const size_t from = agents.size();
-    while (agents.size() < static_cast<size_t>(to)) {
-      agents.push_back(std::make_unique<Made>());
-      ++made;
-    }
-    wait_inited(made);
-    for (size_t i = from; i < agents.size(); ++i)
-      agents[i]->subscribe("agent." + std::to_string(i));
-    kelvora::delay(200);
-  };
-  const auto shrink = [&](int to) {
-    agents.resize(static_cast<size_t>(to));
-    const int64_t give_up = mono_ns() + 30 * 1000000000LL;
-    while (live_threads() > base_threads + to) {
-      if (mono_ns() > give_up) {
-        std::fprintf(stderr, "agents_bench: %d threads still live after a shrink to %d\n",
-                     live_threads(), to);
-        return false;
-      }
-      kelvora::delay(10);
-    }
-    kelvora::delay(200);
-    return true;
-  };
+  agents.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    agents.push_back(std::make_unique<Made>());
+  wait_inited(n);
+  for (int i = 0; i < n; ++i)
+    agents[static_cast<size_t>(i)]->subscribe(i);
+  kelvora::delay(200);
+  RawHandoff handoff;
   const uint64_t lost0 = kelvora::stats().wakes_lost;
-  const auto phase = [&](const char* which, int c, int n) {
+  std::printf("ready %d\n", g.inited.load());
+  std::fflush(stdout);
+  Wakes all;
+  char line[64];
+  for (unsigned seed = 1; std::fgets(line, sizeof line, stdin) != nullptr; ++seed) {
+    int count = 0;
+    if (std::sscanf(line, "sample %d", &count) != 1) break;
     Wakes w;
     if (!sample_wakes(
-            n, samples, handoff, 777u + static_cast<unsigned>(c) * 2u + (n == big ? 1u : 0u),
-            [](int i) { return "agent." + std::to_string(i); },
+            n, count, handoff, seed, [](int i) { return "agent." + std::to_string(i); },
             [&](int k, const std::string& name) { space->write(name, k, 0, 1.0f); }, &w))
-      return false;
-    char metric[64];
-    std::snprintf(metric, sizeof metric, "%s%d_w2s_p50", which, c);
-    result(metric, percentile(w.w2s, 0.5), "us");
-    std::snprintf(metric, sizeof metric, "%s%d_raw_p50", which, c);
-    result(metric, percentile(w.raw, 0.5), "us");
-    return true;
-  };
-  grow(small);
-  for (int c = 0; c < cycles; ++c) {
-    if (!phase("small", c, small)) return 1;
-    grow(big);
-    if (!phase("big", c, big)) return 1;
-    if (!shrink(small)) return 1;
+      return 1;
+    std::printf("window %.6g %.6g\n", percentile(w.w2s, 0.5), percentile(w.raw, 0.5));
+    std::fflush(stdout);
+    all.w2s.insert(all.w2s.end(), w.w2s.begin(), w.w2s.end());
+    all.raw.insert(all.raw.end(), w.raw.begin(), w.raw.end());
   }
-  if (!phase("small", cycles, small)) return 1;
+  result("write_step_p50", percentile(all.w2s, 0.5), "us");
+  result("raw_handoff_p50", percentile(all.raw, 0.5), "us");
   result("lost_write_step", static_cast<double>(kelvora::stats().wakes_lost - lost0), "wakes");
-  result("cycles", cycles, "cycles");
+  result("stray_steps", g.stray.load(), "steps");
   agents.clear();
   result("done", 1, "");
   return 0;
@@ -650,27 +630,121 @@ bool run_child(const char* self, const std::string& args, Figures* out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A served child (serve_child): the parent writes its stdin and reads its
+// stdout.
+struct Served {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+};
+
+bool serve(const char* self, int n, Served* s) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  const std::string count = std::to_string(n);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);  // the copies lose O_CLOEXEC; every other end closes
+    dup2(out[1], 1);
+    execl(self, self, "--child", "threadserve", count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return false;
+  }
+  s->pid = pid;
+  s->to = fdopen(in[1], "w");
+  s->from = fdopen(out[0], "r");
+  return true;
+}
+
+// One window of `count` samples: true with its p50s, false if the child
+// failed.
+bool window(Served& s, int count, double* w2s, double* raw) {
+  std::fprintf(s.to, "sample %d\n", count);
+  std::fflush(s.to);
+  char line[256];
+  while (std::fgets(line, sizeof line, s.from) != nullptr)
+    if (std::sscanf(line, "window %lf %lf", w2s, raw) == 2) return true;
+  return false;
+}
+
+// Ends the child's input, gathers its RESULT lines under `prefix`, and
+// reaps it; true if it ended well.
+bool finish(Served& s, const std::string& prefix, Figures* out) {
+  if (s.to != nullptr) std::fclose(s.to);
+  char line[512];
+  if (s.from != nullptr) {
+    while (std::fgets(line, sizeof line, s.from) != nullptr) {
+      char metric[128], unit[32] = "";
+      double value;
+      if (std::sscanf(line, "RESULT %127s %lf %31s", metric, &value, unit) >= 2)
+        (*out)[prefix + metric] = value;
+    }
+    std::fclose(s.from);
+  }
+  int status = 0;
+  if (s.pid <= 0 || waitpid(s.pid, &status, 0) != s.pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Thread agents' write -> step at `small` and at `big` live agents, each in
+// a serve_child of its own, side by side, in alternate windows of `count`
+// samples: small, big, small, ..., big, small (`windows` big windows).
+// Figures: small<k>_w2s_p50, small<k>_raw_p50, big<k>_..., and each side's
+// RESULT lines under "small_" and "big_".
+bool run_pair(const char* self, int small, int big, int windows, int count, Figures* out) {
+  Served s, b;
+  const auto ready = [](Served& c) {
+    char line[256];
+    while (std::fgets(line, sizeof line, c.from) != nullptr)
+      if (std::strncmp(line, "ready", 5) == 0) return true;
+    return false;
+  };
+  bool ok = serve(self, big, &b) && ready(b) && serve(self, small, &s) && ready(s);
+  for (int k = 0; ok && k <= windows; ++k) {
+    const std::string ks = std::to_string(k);
+    ok = window(s, count, &(*out)["small" + ks + "_w2s_p50"], &(*out)["small" + ks + "_raw_p50"]);
+    if (ok && k < windows)
+      ok = window(b, count, &(*out)["big" + ks + "_w2s_p50"], &(*out)["big" + ks + "_raw_p50"]);
+  }
+  const bool small_ok = s.pid <= 0 || finish(s, "small_", out);
+  const bool big_ok = b.pid <= 0 || finish(b, "big_", out);
+  if (!(ok && small_ok && big_ok)) return false;
+  (*out)["lost_write_step"] = (*out)["small_lost_write_step"] + (*out)["big_lost_write_step"];
+  (*out)["done"] = 1;
+  return true;
+}
+
 void usage() {
   std::printf(
-      "usage: agents_bench [--quick] [--csv PATH] [--max-n N] [--herd-seconds S] [--cycles C]\n"
+      "usage: agents_bench [--quick] [--csv PATH] [--max-n N] [--herd-seconds S] [--windows W]\n"
       "Thread and pooled agents at scale, beside baselines: a raw mutex + condition\n"
       "variable handoff sampled in turn with write -> step, and plain threads (no\n"
       "library) at the thread agents' N for the herd and the wake of one of N.\n"
-      "  --quick            smaller N, 2 s herd, fewer samples and cycles\n"
+      "  --quick            smaller N, 2 s herd, fewer samples and windows\n"
       "  --csv PATH         where the figures go (default: agents_bench.csv beside the program)\n"
       "  --max-n N          leave out every N above this\n"
       "  --herd-seconds S   seconds of the grid herd measured (default 5)\n"
-      "  --cycles C         grow/shrink cycles of the thread agents' write -> step\n"
-      "                     ratio between 10^3 and the top N, in one process (default 5)\n"
+      "  --windows W        windows of thread agents' write -> step at the top N, each\n"
+      "                     between two at 1000 agents in a process beside it (default 20)\n"
       "Exits non-zero if a target is missed.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 7 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "threadcycle") == 0)
-    return cycle_child(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                       std::atoi(argv[6]));
+  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "threadserve") == 0)
+    return serve_child(std::atoi(argv[3]));
   if (argc >= 6 && std::strcmp(argv[1], "--child") == 0) {
     const int n = std::atoi(argv[3]);
     const int herd = std::atoi(argv[4]);
@@ -684,7 +758,7 @@ int main(int argc, char** argv) {
   std::string csv_path = kelvora_bench::output_path(nullptr, "agents_bench.csv");
   int max_n = 1000000;
   int herd_seconds = 5;
-  int cycles = -1;
+  int windows = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -698,30 +772,30 @@ int main(int argc, char** argv) {
       max_n = std::atoi(argv[++i]);
     } else if (a == "--herd-seconds" && i + 1 < argc) {
       herd_seconds = std::max(0, std::min(12, std::atoi(argv[++i])));
-    } else if (a == "--cycles" && i + 1 < argc) {
-      cycles = std::max(1, std::min(50, std::atoi(argv[++i])));
+    } else if (a == "--windows" && i + 1 < argc) {
+      windows = std::max(1, std::min(200, std::atoi(argv[++i])));
     } else {
       usage();
       return 2;
     }
   }
   if (quick) herd_seconds = std::min(herd_seconds, 2);
-  if (cycles < 0) cycles = quick ? 2 : 5;
+  if (windows < 0) windows = quick ? 6 : 20;
   const int samples = quick ? 300 : 2000;
-  const int cycle_samples = quick ? 300 : 1000;
+  const int window_samples = quick ? 50 : 100;
   const int th_top = quick ? 5000 : 30000;
   struct Config {
     std::string kind;
     int n;
   };
   // Plain threads run right after the thread agents at the same N.
-  std::vector<Config> configs = {
-      {"thread", 1000},  {"rawthreads", 1000},  {"thread", 10000},      {"rawthreads", 10000},
-      {"thread", 30000}, {"rawthreads", 30000}, {"threadcycle", 30000}, {"pooled", 1000},
-      {"pooled", 10000}, {"pooled", 100000},    {"pooled", 1000000}};
+  std::vector<Config> configs = {{"thread", 1000},      {"rawthreads", 1000}, {"thread", 10000},
+                                 {"rawthreads", 10000}, {"thread", 30000},    {"rawthreads", 30000},
+                                 {"threadpair", 30000}, {"pooled", 1000},     {"pooled", 10000},
+                                 {"pooled", 100000},    {"pooled", 1000000}};
   if (quick)
-    configs = {{"thread", 1000},      {"rawthreads", 1000}, {"thread", 5000},  {"rawthreads", 5000},
-               {"threadcycle", 5000}, {"pooled", 1000},     {"pooled", 100000}};
+    configs = {{"thread", 1000},     {"rawthreads", 1000}, {"thread", 5000},  {"rawthreads", 5000},
+               {"threadpair", 5000}, {"pooled", 1000},     {"pooled", 100000}};
 
   FILE* csv = kelvora_bench::open_output(csv_path);
   std::fprintf(csv, "kind,n,metric,value,baseline,ratio,unit\n");
@@ -732,44 +806,58 @@ int main(int argc, char** argv) {
   for (const Config& c : configs) {
     if (c.n > max_n) continue;
     Figures f;
-    const bool cycle = c.kind == "threadcycle";
-    if (cycle && (c.n <= 1000 || !all["thread"].count(1000))) continue;
-    const std::string args = cycle
-                                 ? "threadcycle 1000 " + std::to_string(c.n) + " " +
-                                       std::to_string(cycles) + " " + std::to_string(cycle_samples)
-                                 : c.kind + " " + std::to_string(c.n) + " " +
-                                       std::to_string(herd_seconds) + " " + std::to_string(samples);
-    if (!run_child(argv[0], args, &f))
-      std::fprintf(stderr, "agents_bench: %s at %d did not finish\n", c.kind.c_str(), c.n);
+    const bool pair = c.kind == "threadpair";
+    if (pair && (c.n <= 1000 || !all["thread"].count(1000))) continue;
+    const bool ok =
+        pair ? run_pair(argv[0], 1000, c.n, windows, window_samples, &f)
+             : run_child(argv[0],
+                         c.kind + " " + std::to_string(c.n) + " " + std::to_string(herd_seconds) +
+                             " " + std::to_string(samples),
+                         &f);
+    if (!ok) std::fprintf(stderr, "agents_bench: %s at %d did not finish\n", c.kind.c_str(), c.n);
     all[c.kind][c.n] = f;
     const auto row = [&](const std::string& metric, double value, double baseline,
                          const char* unit) {
-      std::fprintf(csv, "%s,%d,%s,%.6g,%.6g,%.6g,%s\n", cycle ? "thread" : c.kind.c_str(), c.n,
+      std::fprintf(csv, "%s,%d,%s,%.6g,%.6g,%.6g,%s\n", pair ? "thread" : c.kind.c_str(), c.n,
                    metric.c_str(), value, baseline, baseline > 0 ? value / baseline : 0.0, unit);
     };
-    if (cycle) {
-      // Each big phase against the mean of the small phases around it.
-      std::vector<double> ratios, bigs, smalls;
-      std::printf("%-10s %8d  write->step p50 alternated with 1000 in one process:", "thread", c.n);
-      for (int k = 0; k < cycles && f.count("small" + std::to_string(k + 1) + "_w2s_p50"); ++k) {
+    if (pair) {
+      // Each big window against the mean of the small windows around it. A
+      // window is steady when the raw handoff's p50s of the three lie within
+      // 1.5x of each other (the machine's load did not change across them);
+      // the median is taken over the steady windows when they are at least
+      // half, else over all.
+      std::vector<double> ratios, steady_ratios;
+      for (int k = 0; k < windows && f.count("small" + std::to_string(k + 1) + "_w2s_p50"); ++k) {
         const std::string ks = std::to_string(k), kn = std::to_string(k + 1);
         const double big = f["big" + ks + "_w2s_p50"];
         const double small = (f["small" + ks + "_w2s_p50"] + f["small" + kn + "_w2s_p50"]) / 2;
-        const double big_raw = f["big" + ks + "_raw_p50"];
-        const double small_raw = (f["small" + ks + "_raw_p50"] + f["small" + kn + "_raw_p50"]) / 2;
+        const double raws[3] = {f["small" + ks + "_raw_p50"], f["big" + ks + "_raw_p50"],
+                                f["small" + kn + "_raw_p50"]};
+        const double lo = *std::min_element(raws, raws + 3), hi = *std::max_element(raws, raws + 3);
+        const bool steady = hi <= 1.5 * lo;
         ratios.push_back(big / small);
-        bigs.push_back(big);
-        smalls.push_back(small);
-        row("alternated write to step p50 cycle " + ks, big, small, "us");
-        row("alternated raw handoff p50 cycle " + ks, big_raw, small_raw, "us");
-        std::printf(" %.1f/%.1f us", big, small);
+        if (steady) steady_ratios.push_back(big / small);
+        row("alternated write to step p50 window " + ks, big, small, "us");
+        row("alternated raw handoff p50 window " + ks, raws[1], (raws[0] + raws[2]) / 2, "us");
       }
-      std::printf("\n");
-      f["ratio_median"] = percentile(ratios, 0.5);
-      f["cycles_done"] = static_cast<double>(ratios.size());
-      std::fprintf(csv,
-                   "thread,%d,alternated write to step p50 median of cycles,%.6g,%.6g,%.6g,us\n",
-                   c.n, percentile(bigs, 0.5), percentile(smalls, 0.5), f["ratio_median"]);
+      const bool by_steady = !ratios.empty() && 2 * steady_ratios.size() >= ratios.size();
+      f["ratio_median"] = percentile(by_steady ? steady_ratios : ratios, 0.5);
+      f["windows_done"] = static_cast<double>(ratios.size());
+      f["windows_steady"] = static_cast<double>(steady_ratios.size());
+      f["by_steady"] = by_steady ? 1 : 0;
+      f["ratio_all"] =
+          f["small_write_step_p50"] > 0 ? f["big_write_step_p50"] / f["small_write_step_p50"] : 0.0;
+      row("alternated write to step p50 median of windows", f["ratio_median"], 0, "x");
+      row("alternated write to step p50 all windows", f["big_write_step_p50"],
+          f["small_write_step_p50"], "us");
+      row("alternated raw handoff p50 all windows", f["big_raw_handoff_p50"],
+          f["small_raw_handoff_p50"], "us");
+      std::printf(
+          "%-10s %8d  write->step p50 beside 1000 in alternate windows: %.1f us over %.1f us,"
+          " %g of %g windows steady\n",
+          "thread", c.n, f["big_write_step_p50"], f["small_write_step_p50"], f["windows_steady"],
+          f["windows_done"]);
       all[c.kind][c.n] = f;
       std::fflush(stdout);
       continue;
@@ -817,25 +905,21 @@ int main(int argc, char** argv) {
   auto& th = all["thread"];
   auto& raw = all["rawthreads"];
   if (has("thread", 1000) && has("thread", th_top)) {
-    Figures& cyc = all["threadcycle"][th_top];
-    if (has("threadcycle", th_top) && cyc["cycles_done"] > 0) {
-      std::string each;
-      for (int k = 0; k < cyc["cycles_done"]; ++k) {
-        const std::string ks = std::to_string(k), kn = std::to_string(k + 1);
-        std::snprintf(buf, sizeof buf, "%s%.2f", k ? " " : "",
-                      cyc["big" + ks + "_w2s_p50"] * 2 /
-                          (cyc["small" + ks + "_w2s_p50"] + cyc["small" + kn + "_w2s_p50"]));
-        each += buf;
-      }
+    Figures& pr = all["threadpair"][th_top];
+    if (has("threadpair", th_top) && pr["windows_done"] > 0) {
       std::snprintf(buf, sizeof buf,
-                    "thread write->step p50 at %d: %.2fx its value at 1000 (<= 1.3x): median of "
-                    "%g cycles in one process, each %d's p50 over the mean of the 1000 p50s "
-                    "before and after it (%s)",
-                    th_top, cyc["ratio_median"], cyc["cycles_done"], th_top, each.c_str());
-      verdict(cyc["ratio_median"] <= 1.3, buf);
+                    "thread write->step p50 at %d: %.2fx its value at 1000 (<= 1.3x): median over "
+                    "%g %s windows of %d samples of the %d agents' p50 over the mean of the "
+                    "1000 agents' p50s in the windows just before and after, the two in "
+                    "processes side by side; over all windows %.1f us / %.1f us = %.2fx",
+                    th_top, pr["ratio_median"],
+                    pr["by_steady"] > 0 ? pr["windows_steady"] : pr["windows_done"],
+                    pr["by_steady"] > 0 ? "steady" : "(too few steady: all)", window_samples,
+                    th_top, pr["big_write_step_p50"], pr["small_write_step_p50"], pr["ratio_all"]);
+      verdict(pr["ratio_median"] <= 1.3, buf);
     } else {
       verdict(false, "thread write->step p50 at " + std::to_string(th_top) +
-                         " against 1000: the alternating run did not finish");
+                         " against 1000: the side-by-side run did not finish");
     }
     std::snprintf(buf, sizeof buf,
                   "thread write->step p50 in processes of their own (run at different times, "
@@ -932,7 +1016,7 @@ int main(int argc, char** argv) {
   // second. The process-wide count of lost notifications, which also counts
   // other monitors (the sweep's when it is late under load), is reported.
   for (auto& kind : all) {
-    if (kind.first == "rawthreads" || kind.first == "threadcycle") continue;
+    if (kind.first == "rawthreads" || kind.first == "threadpair") continue;
     for (auto& entry : kind.second) {
       Figures& f = entry.second;
       const bool every = has(kind.first, entry.first) &&
@@ -945,12 +1029,12 @@ int main(int argc, char** argv) {
       verdict(every, buf);
     }
   }
-  for (auto& entry : all["threadcycle"]) {
+  for (auto& entry : all["threadpair"]) {
     std::snprintf(buf, sizeof buf,
-                  "thread, alternating 1000 and %d: every write stepped its agent (no wake-up "
+                  "thread, 1000 beside %d: every write stepped its agent (no wake-up "
                   "lost); the process counted %g lost notifications",
                   entry.first, entry.second["lost_write_step"]);
-    verdict(has("threadcycle", entry.first), buf);
+    verdict(has("threadpair", entry.first), buf);
   }
   return missed == 0 ? 0 : 1;
 }
