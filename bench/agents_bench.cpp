@@ -333,6 +333,18 @@ void report_herd(int64_t first, int herd_seconds, int n) {
   result("herd_seconds", herd_seconds, "s");
 }
 
+// Gives agent i the block "agent.<i>", written once before it subscribes,
+// so that every write measured replaces an existing block, whatever N and
+// however many samples: at 10^3 agents most blocks would otherwise exist
+// after the first thousand samples, at 3x10^4 hardly any.
+template <class Made>
+void own_blocks(kelvora::Space* space, std::vector<std::unique_ptr<Made>>& agents) {
+  for (size_t i = 0; i < agents.size(); ++i)
+    space->write("agent." + std::to_string(i), -1, 0, 1.0f);
+  for (size_t i = 0; i < agents.size(); ++i)
+    agents[i]->subscribe(static_cast<int>(i));
+}
+
 template <class Made>
 int child(int n, int herd_seconds, int samples) {
   kelvora::Space* space = kelvora::Space::getSpace();
@@ -374,8 +386,7 @@ int child(int n, int herd_seconds, int samples) {
   result("idle_cpu_base", idle_base, "%core");
 
   // write -> step: each agent on its own block; one write at a time.
-  for (int i = 0; i < n; ++i)
-    agents[static_cast<size_t>(i)]->subscribe(i);
+  own_blocks(space, agents);
   kelvora::delay(200);
   {
     RawHandoff handoff;
@@ -442,8 +453,7 @@ int serve_child(int n) {
   for (int i = 0; i < n; ++i)
     agents.push_back(std::make_unique<Made>());
   wait_inited(n);
-  for (int i = 0; i < n; ++i)
-    agents[static_cast<size_t>(i)]->subscribe(i);
+  own_blocks(space, agents);
   kelvora::delay(200);
   RawHandoff handoff;
   const uint64_t lost0 = kelvora::stats().wakes_lost;
