@@ -101,7 +101,8 @@ struct HerdSlot {
   std::atomic<int> count[kBuckets] = {};
 };
 std::mutex g_slots_mutex;
-std::vector<HerdSlot*> g_slots;  // never freed: the bench's threads keep theirs
+std::vector<HerdSlot*>& g_slots =
+    *new std::vector<HerdSlot*>();  // never freed: threads keep theirs
 
 HerdSlot& herd_slot() {
   static thread_local HerdSlot* slot = [] {
