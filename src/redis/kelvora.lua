@@ -6,7 +6,9 @@
 -- Every function takes the key prefix P first ('kelvora:' or, for a
 -- namespace, 'kelvora{NAME}:'); the keys are P followed by
 --   b:NAME    hash  type, value, prio, deadline (ms of the server's clock,
---                   0 = no limit), erased ('0'/'1')
+--                   0 = no limit), erased ('0'/'1'), and w:PROC -> 'ID
+--                   RESULT' of each process's last write of the block
+--                   (a retry returns it)
 --   names     zset  every block name, score 0 (byte order, for attach walks)
 --   exp       zset  unmarked blocks with a deadline, scored by it
 --   t:NAME    set   subscription ids attached to the block
@@ -22,7 +24,6 @@
 --                   first, for a process whose listener missed some (it was
 --                   subscribing again, after an outage or a failover)
 --   procs     zset  registered processes, scored by their heartbeat deadline
---   lw        hash  PROC -> 'ID RESULT' of its last write (retries return it)
 --   gc        set   removed subscriptions whose attachments are still to go
 --   gc:SID    set   the names they were attached to
 --   seq             subscription order counter
@@ -34,12 +35,14 @@
 -- eviction policy never evicts one.
 --
 -- No half-done work: a function reads and checks every key it will change
--- before it changes any (a Lua error does not undo earlier writes). A key of
+-- before it changes any (a Lua error does not undo earlier writes). A read
+-- it makes anyway is the check of its key (a read of the wrong type fails
+-- and changes nothing), and so is a function's first change. A key of
 -- the wrong type shared by the operation is an error reply naming it
 -- (KELVORA_DAMAGED); a damaged key of one subscription or one block only
 -- leaves that subscription or block out.
 
-local VERSION = 5
+local VERSION = 6
 local STAR, QUERY = 42, 63
 local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
 local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
@@ -69,6 +72,28 @@ end
 
 local function need(key, t)
   if not usable(key, t) then damaged(key .. ' is not a ' .. t) end
+end
+
+-- Runs CMD on KEY (of type T) and returns its reply; a key of another type
+-- is damaged, and any other error is passed on. The command has changed
+-- nothing when it fails.
+local function checked(t, cmd, key, ...)
+  local r = redis.pcall(cmd, key, ...)
+  if type(r) == 'table' and r.err then
+    if find(r.err, 'WRONGTYPE', 1, true) == 1 then damaged(key .. ' is not a ' .. t) end
+    error(r)
+  end
+  return r
+end
+
+-- The reply of CMD on KEY, or nil if KEY is of the wrong type.
+local function tolerant(cmd, key, ...)
+  local r = redis.pcall(cmd, key, ...)
+  if type(r) == 'table' and r.err then
+    if find(r.err, 'WRONGTYPE', 1, true) == 1 then return nil end
+    error(r)
+  end
+  return r
 end
 
 -- A zero byte ends a name or a mask for matching.
@@ -156,14 +181,18 @@ local function ms_string(ms)
   return format('%.0f', ms)
 end
 
--- A subscription's proc, pid and flags, or nil if its keys are missing or
--- damaged (it is then left out).
-local function subscription(sid)
-  if not usable(P .. 's:' .. sid, 'hash') or not usable(P .. 'sb:' .. sid, 'set')
-     or not usable(P .. 'm:' .. sid, 'set') then return nil end
-  local s = redis.call('HMGET', P .. 's:' .. sid, 'proc', 'pid', 'flags')
+-- A subscription's proc, pid and flags, or nil if its hash is missing or
+-- damaged (it is then left out). ATTACHING also needs the sets an attach
+-- adds to (a wake alone adds to the matching set, and leaves the
+-- subscription out if that fails).
+local function subscription(sid, attaching)
+  local s = tolerant('HMGET', P .. 's:' .. sid, 'proc', 'pid', 'flags')
+  if s == nil then return nil end
   local flags = tonumber(s[3])
   if s[1] == false or s[2] == false or flags == nil then return nil end
+  if attaching and (not usable(P .. 'sb:' .. sid, 'set') or not usable(P .. 'm:' .. sid, 'set')) then
+    return nil
+  end
   return s[1], s[2], flags
 end
 
@@ -173,7 +202,8 @@ local function alive(proc, now)
 end
 
 -- Checks phase of a wake of NAME: the subscriptions to wake, each
--- {sid, proc, pid, flags}. EXTRA are SIDs about to be attached.
+-- {sid, proc, pid, flags}. EXTRA are SIDs about to be attached (already
+-- checked for it). A damaged t:NAME is an error.
 local function wake_plan(name, extra)
   local plan, seen = {}, {}
   local function add(sid)
@@ -182,24 +212,26 @@ local function wake_plan(name, extra)
     local proc, pid, flags = subscription(sid)
     if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
   end
-  for _, sid in ipairs(redis.call('SMEMBERS', P .. 't:' .. name)) do add(sid) end
+  for _, sid in ipairs(checked('set', 'SMEMBERS', P .. 't:' .. name)) do add(sid) end
   for _, sid in ipairs(extra) do add(sid) end
   return plan
 end
 
 -- Changes phase: fills the matching sets, then publishes one wake-up per
--- subscribed process; DEADLINE (an expiry's) tags each one.
+-- subscribed process; DEADLINE (an expiry's) tags each one. A subscription
+-- whose matching set is damaged is left out.
 local function wake(name, plan, deadline)
   local per_proc, procs = {}, {}
   for _, s in ipairs(plan) do
-    if bit.band(s[4], 2) ~= 0 then redis.call('SADD', P .. 'm:' .. s[1], name) end
-    local pids = per_proc[s[2]]
-    if pids == nil then
-      pids = {}
-      per_proc[s[2]] = pids
-      procs[#procs + 1] = s[2]
+    if bit.band(s[4], 2) == 0 or tolerant('SADD', P .. 'm:' .. s[1], name) then
+      local pids = per_proc[s[2]]
+      if pids == nil then
+        pids = {}
+        per_proc[s[2]] = pids
+        procs[#procs + 1] = s[2]
+      end
+      pids[#pids + 1] = s[3]
     end
-    pids[#pids + 1] = s[3]
   end
   for _, proc in ipairs(procs) do
     local pids = concat(per_proc[proc], ',')
@@ -229,12 +261,12 @@ end
 local function pending_plan(name, now, writer)
   local sids, exact = {}, nil
   local judge = writer ~= nil and alive(writer, now)
-  for _, entry in ipairs(redis.call('ZRANGE', P .. 'pending', 0, -1)) do
+  for _, entry in ipairs(checked('zset', 'ZRANGE', P .. 'pending', 0, -1)) do
     local colon = find(entry, ':', 1, true)
     if colon then
       local sid, mask = sub(entry, 1, colon - 1), sub(entry, colon + 1)
       if wildcard(mask, name) then
-        local proc = subscription(sid)
+        local proc = subscription(sid, true)
         if proc and (not judge or alive(proc, now)) and usable(P .. 'sq:' .. sid, 'set') then
           sids[#sids + 1] = sid
           if not is_wildcard(mask) then
@@ -252,6 +284,12 @@ end
 -- 'created' | 'replaced' | 'refused', or the error 'KELVORA_TYPE <stored
 -- type>' (nothing changed). A retry of the process's last write (same id)
 -- returns its result and changes nothing.
+--
+-- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, and
+-- the first change (of 'exp') that key; only a first write reads 'pending'
+-- and adds to 'names'. A replacing write runs TIME, HMGET, SMEMBERS, one
+-- HSET, ZADD or ZREM, then the wake (per subscriber an HMGET and perhaps an
+-- SADD, per process a PUBLISH).
 local function write(args)
   local name, type_name, bytes = args[1], args[2], args[3]
   local validity, priority = tonumber(args[4]), tonumber(args[5])
@@ -260,21 +298,18 @@ local function write(args)
     return redis.error_reply('KELVORA_ARGS bad validity or priority')
   end
   local bkey = P .. 'b:' .. name
-  need(bkey, 'hash')
-  need(P .. 'names', 'zset')
-  need(P .. 'exp', 'zset')
-  need(P .. 'pending', 'zset')
-  need(P .. 't:' .. name, 'set')
-  need(P .. 'lw', 'hash')
-  if proc and wid then
-    local last = redis.call('HGET', P .. 'lw', proc)
+  local wfield = proc and wid and 'w:' .. proc
+  local old = checked('hash', 'HMGET', bkey, 'type', 'prio', 'deadline', 'erased', wfield or 'type')
+  if wfield then
+    local last = old[5]
     if last and sub(last, 1, #wid + 1) == wid .. ' ' then return sub(last, #wid + 2) end
   end
   local now = now_ms()
-  local exists = redis.call('EXISTS', bkey) == 1
-  local old = redis.call('HMGET', bkey, 'type', 'prio', 'deadline', 'erased')
+  local exists = old[1] or old[2] or old[3] or old[4] or old[5]
+  if not exists then exists = redis.call('EXISTS', bkey) == 1 end
   local result, extra, exact = nil, {}, nil
   if not exists then
+    need(P .. 'names', 'zset')
     extra, exact = pending_plan(name, now, proc)
     result = 'created'
   else
@@ -287,28 +322,32 @@ local function write(args)
     if not valid or priority >= old_prio then result = 'replaced' else result = 'refused' end
   end
   local plan = wake_plan(name, extra)
-  -- Every key is checked: from here on nothing can fail.
+  local deadline = 0
+  if validity ~= 0 then deadline = now + validity end
+  -- The first change: it fails on a damaged 'exp' with nothing changed, and
+  -- every other key is checked, so from here on nothing can fail.
+  if deadline == 0 then
+    checked('zset', 'ZREM', P .. 'exp', name)
+  else
+    checked('zset', 'ZADD', P .. 'exp', ms_string(deadline), name)
+  end
+  -- Refused writes too: clear the mark, refresh the validity, wake.
+  local fields = {'erased', '0', 'deadline', ms_string(deadline)}
   if result == 'created' then
-    redis.call('HSET', bkey, 'type', type_name, 'value', bytes, 'prio', '1')
+    fields[#fields + 1], fields[#fields + 2] = 'type', type_name
+    fields[#fields + 1], fields[#fields + 2] = 'prio', '1'
+  end
+  if result ~= 'refused' then fields[#fields + 1], fields[#fields + 2] = 'value', bytes end
+  if wfield then fields[#fields + 1], fields[#fields + 2] = wfield, wid .. ' ' .. result end
+  redis.call('HSET', bkey, unpack(fields))
+  if result == 'created' then
     redis.call('ZADD', P .. 'names', 0, name)
     for _, sid in ipairs(extra) do attach(sid, name) end
     if exact then
       redis.call('ZREM', P .. 'pending', exact[2])
       redis.call('SREM', P .. 'sq:' .. exact[1], exact[2])
     end
-  elseif result == 'replaced' then
-    redis.call('HSET', bkey, 'value', bytes)
   end
-  -- Refused writes too: clear the mark, refresh the validity, wake.
-  local deadline = 0
-  if validity ~= 0 then deadline = now + validity end
-  redis.call('HSET', bkey, 'erased', '0', 'deadline', ms_string(deadline))
-  if deadline == 0 then
-    redis.call('ZREM', P .. 'exp', name)
-  else
-    redis.call('ZADD', P .. 'exp', ms_string(deadline), name)
-  end
-  if proc and wid then redis.call('HSET', P .. 'lw', proc, wid .. ' ' .. result) end
   wake(name, plan)
   return result
 end
@@ -551,7 +590,6 @@ local function remove_process(proc)
   end
   redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc, P .. 'ex:' .. proc)
   redis.call('ZREM', P .. 'procs', proc)
-  if usable(P .. 'lw', 'hash') then redis.call('HDEL', P .. 'lw', proc) end
 end
 
 -- join(proc, ttl_ms): registers the process from scratch (any earlier
