@@ -291,6 +291,56 @@ TEST_F(RedisFault, DamagedKeysAreErrorsOfTheirBlockOnly) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
 }
 
+// A damaged key that every write, or every first write, changes refuses the
+// write with nothing changed; a write that does not touch it goes through.
+TEST_F(RedisFault, DamagedSharedKeysRefuseOnlyTheWritesThatTouchThem) {
+  space()->write("kept", 1, 0, 1.0f);
+  struct Row {
+    int line;
+    const char* key;
+    bool replace_refused;  // a write of the existing block "kept" throws
+  };
+  const Row rows[] = {
+      {__LINE__, "kelvora:exp", true},
+      {__LINE__, "kelvora:names", false},
+      {__LINE__, "kelvora:pending", false},
+  };
+  int value = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    raw.call({"SET", row.key, "x"});
+    const std::string kept = text(raw.call({"HGET", "kelvora:b:kept", "value"}));
+    EXPECT_THROW(space()->write("fresh", 1, 10000, 1.0f), std::runtime_error);
+    EXPECT_EQ(raw.integer({"EXISTS", "kelvora:b:fresh"}), 0) << "nothing half done";
+    if (row.replace_refused) {
+      EXPECT_THROW(space()->write("kept", ++value, 10000, 1.0f), std::runtime_error);
+      EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:kept", "value"})), kept);
+    } else {
+      EXPECT_NO_THROW(space()->write("kept", ++value, 10000, 1.0f));
+    }
+    EXPECT_EQ(text(raw.call({"TYPE", row.key})), "string");
+    raw.call({"DEL", row.key});
+  }
+}
+
+// A write sent again with its id (after a lost reply) returns the first
+// result and changes nothing, even when another process wrote the block in
+// between; a new id is a new write.
+TEST_F(RedisFault, RepeatedWriteIdIsAppliedOnce) {
+  auto fcall = [&](const char* proc, const char* id, const char* bytes) {
+    return text(raw.call(
+        {"FCALL", "kelvora_write", "0", "kelvora:", "dup", "t", bytes, "0", "1", proc, id}));
+  };
+  auto stored = [&] { return text(raw.call({"HGET", "kelvora:b:dup", "value"})); };
+  EXPECT_EQ(fcall("a", "7", "A"), "created");
+  EXPECT_EQ(fcall("a", "7", "B"), "created");
+  EXPECT_EQ(stored(), "A");
+  EXPECT_EQ(fcall("a", "8", "B"), "replaced");
+  EXPECT_EQ(fcall("b", "1", "C"), "replaced");
+  EXPECT_EQ(fcall("a", "8", "B"), "replaced");
+  EXPECT_EQ(stored(), "C");
+}
+
 TEST_F(RedisFault, DeletedLibraryIsLoadedAgain) {
   const int pid = watch("l.*");
   raw.call({"FUNCTION", "DELETE", "kelvora"});
