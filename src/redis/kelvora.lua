@@ -206,14 +206,15 @@ end
 -- checked for it). A damaged t:NAME is an error.
 local function wake_plan(name, extra)
   local plan, seen = {}, {}
-  local function add(sid)
-    if seen[sid] then return end
-    seen[sid] = true
-    local proc, pid, flags = subscription(sid)
-    if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
+  local sids = checked('set', 'SMEMBERS', P .. 't:' .. name)
+  for _, sid in ipairs(extra) do sids[#sids + 1] = sid end
+  for _, sid in ipairs(sids) do
+    if not seen[sid] then
+      seen[sid] = true
+      local proc, pid, flags = subscription(sid)
+      if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
+    end
   end
-  for _, sid in ipairs(checked('set', 'SMEMBERS', P .. 't:' .. name)) do add(sid) end
-  for _, sid in ipairs(extra) do add(sid) end
   return plan
 end
 
@@ -331,15 +332,18 @@ local function write(args)
   else
     checked('zset', 'ZADD', P .. 'exp', ms_string(deadline), name)
   end
-  -- Refused writes too: clear the mark, refresh the validity, wake.
-  local fields = {'erased', '0', 'deadline', ms_string(deadline)}
-  if result == 'created' then
-    fields[#fields + 1], fields[#fields + 2] = 'type', type_name
-    fields[#fields + 1], fields[#fields + 2] = 'prio', '1'
+  -- Refused writes too: clear the mark, refresh the validity, wake. One
+  -- HSET: the id (or, without one, the mark again) is its last field.
+  local wkey, wval = wfield or 'erased', wfield and wid .. ' ' .. result or '0'
+  local until_ms = ms_string(deadline)
+  if result == 'replaced' then
+    redis.call('HSET', bkey, 'value', bytes, 'erased', '0', 'deadline', until_ms, wkey, wval)
+  elseif result == 'refused' then
+    redis.call('HSET', bkey, 'erased', '0', 'deadline', until_ms, wkey, wval)
+  else
+    redis.call('HSET', bkey, 'type', type_name, 'value', bytes, 'prio', '1', 'erased', '0',
+               'deadline', until_ms, wkey, wval)
   end
-  if result ~= 'refused' then fields[#fields + 1], fields[#fields + 2] = 'value', bytes end
-  if wfield then fields[#fields + 1], fields[#fields + 2] = wfield, wid .. ' ' .. result end
-  redis.call('HSET', bkey, unpack(fields))
   if result == 'created' then
     redis.call('ZADD', P .. 'names', 0, name)
     for _, sid in ipairs(extra) do attach(sid, name) end
@@ -672,7 +676,8 @@ local function entry(f)
     if type(P) ~= 'string' or sub(P, 1, 7) ~= 'kelvora' then
       return redis.error_reply('KELVORA_ARGS no key prefix')
     end
-    return f({unpack(args, 2)})
+    table.remove(args, 1)
+    return f(args)
   end
 end
 
