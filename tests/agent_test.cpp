@@ -8,6 +8,7 @@
 // does reach the agent repeats the trigger until the agent reacts (poke_until),
 // and a check that an event has happened on the timer thread uses a timer of
 // the test's own, due later (let_timer_thread_pass).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -1373,6 +1374,61 @@ TEST_P(AgentDelivery, WakeUpsBeforeAQueuedStepBeginsKeepTheLastPidOnAThread) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentDelivery, ::testing::Values(Kind::thread, Kind::pooled),
                          kind_name);
+
+// --- Thread agents in numbers ---
+
+// The threads of this process.
+size_t task_count() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir))
+      n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// Each step counts; the third counts the latch down.
+class GridAgent : public Agent {
+ public:
+  explicit GridAgent(kelvora_test::Latch* thrice) : Agent(""), _thrice(thrice) {}
+  void grid(int period_ms) { timer_attach(0, period_ms, period_ms); }
+
+ protected:
+  void init(std::string) override {}
+  void sense_select_act(int) override {
+    if (++_steps == 3) _thrice->count_down();
+  }
+
+ private:
+  kelvora_test::Latch* _thrice;
+  int _steps = 0;  // the agent's thread only
+};
+
+// Enough thread agents on one grid that their timers, due together, are
+// served as a herd by the timer thread, its helpers and the agents' own
+// threads: every agent steps in every period. Destroying them while herds
+// go on returns before their threads have ended; the threads end soon after
+// and their timers are gone.
+TEST(AgentHerd, ThreadAgentsOnOneGridEachStepAndTheirThreadsEndAfterDestruction) {
+  constexpr int kAgents = 150;
+  const uint64_t timers_before = kelvora::stats().timers;
+  kelvora_test::Latch thrice(kAgents);
+  std::vector<std::unique_ptr<kelvora::Started<GridAgent>>> agents;
+  for (int i = 0; i < kAgents; ++i)
+    agents.push_back(std::make_unique<kelvora::Started<GridAgent>>(&thrice));
+  for (auto& a : agents)
+    a->grid(20);
+  ASSERT_TRUE(thrice.wait()) << "an agent on the grid missed its steps";
+  const size_t tasks = task_count();
+  agents.clear();
+  EXPECT_EQ(kelvora::stats().timers, timers_before);
+  // Polled: nothing else shows a thread's exit. The reaper may be new.
+  const auto give_up = steady_clock::now() + kPatience;
+  while (task_count() > tasks - kAgents + 1 && steady_clock::now() < give_up)
+    kelvora::delay(5);
+  EXPECT_LE(task_count(), tasks - kAgents + 1) << "destroyed agents' threads still running";
+}
 
 // --- The pool ---
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -139,3 +140,52 @@ TEST_F(TimerHeapTest, RemovalAnywhereKeepsTheOrderOfTheRest) {
 }
 
 }  // namespace
+
+// A herd, every timer keyed the earliest due time, comes off at once: in
+// queueing order (sorted when the heap's positions mix it with later ones,
+// walked in place once it was re-armed together), the stopped one dropped,
+// the cyclic ones re-armed, the rest still a heap.
+TEST_F(TimerHeapTest, AHerdComesOffWholeInQueueingOrderAndTheRestStaysInOrder) {
+  std::vector<Timer*> herd;
+  std::vector<std::pair<int64_t, Timer*>> rest;
+  for (int i = 0; i < 100; ++i) {
+    const int64_t due = 20 + (i * 7) % 13;
+    rest.emplace_back(due, queue(due));
+    herd.push_back(queue(10, i % 2 == 0 ? 0 : 100));
+  }
+  herd[3]->stop();
+  std::vector<Timer*> live = herd;
+  live.erase(live.begin() + 3);
+  std::vector<Timer*> cyclic;
+  std::copy_if(live.begin(), live.end(), std::back_inserter(cyclic), [&](Timer* t) {
+    return (std::find(herd.begin(), herd.end(), t) - herd.begin()) % 2;
+  });
+
+  const auto take = [&](int64_t now, size_t min, std::vector<Timer*>* got) {
+    std::vector<TimerHeap::Due> out;
+    _heap.lock();
+    const bool taken = _heap.pop_herd(timespec_of_ms(t0 + now), min, &out);
+    for (const TimerHeap::Due& d : out) {
+      got->push_back(d.timer);
+      EXPECT_EQ(kelvora::internal::ms_floor(d.due) - t0, now);
+    }
+    _heap.served_all(out);
+    _heap.unlock();
+    return taken;
+  };
+  std::vector<Timer*> got;
+  EXPECT_FALSE(take(9, 1, &got)) << "not due yet";
+  EXPECT_FALSE(take(10, 101, &got)) << "fewer than asked for: nothing taken";
+  EXPECT_EQ(front(), 10);
+  ASSERT_TRUE(take(10, 100, &got));
+  EXPECT_EQ(got, live);
+
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(serve(50), rest);
+  EXPECT_EQ(front(), 110) << "the cyclic ones, re-armed one period on";
+  got.clear();
+  ASSERT_TRUE(take(110, cyclic.size(), &got));
+  EXPECT_EQ(got, cyclic);
+  EXPECT_EQ(front(), 210);
+}

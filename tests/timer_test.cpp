@@ -649,6 +649,35 @@ TEST(TimerCancel, NoTriggerFollowsTheReturnOfCancelEvenMidServe) {
   }
 }
 
+// The same for timers of a herd, many due at one instant and triggered by
+// several threads together: cancel skips one whose trigger has not begun and
+// waits only for one under way. Each timer wakes a monitor of its own, and
+// the sanitizers show that the herd touches no timer once cancelled and
+// freed.
+TEST(TimerCancel, NoTriggerFollowsTheReturnOfCancelInAHerd) {
+  constexpr int kTimers = 100;  // a herd
+  constexpr int kRounds = 5;
+  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Monitor>> monitors;
+    std::vector<Timer*> timers;
+    for (int i = 0; i < kTimers; ++i) {
+      monitors.push_back(std::make_unique<Monitor>());
+      timers.push_back(new Timer(std::make_unique<Proxy>(*monitors.back())));
+      timers.back()->start(0, 2, 2);  // all on one 2 ms grid
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
+    for (Timer* t : timers)
+      t->cancel();
+    timespec until;
+    Timer::get_time(&until);
+    Timer::inc_time(&until, 6);
+    for (auto& m : monitors)
+      EXPECT_EQ(m->wait(&until), nullptr) << "triggered after cancel returned";
+  }
+}
+
 TEST(TimerCancel, FreesTimersInEveryStateAndLeavesTheRestQueued) {
   const Receivers rs = receivers(3);
   Receiver& kept = *rs[0];

@@ -53,13 +53,13 @@ enum class Delivery {
 //
 // The agent owns the timers and subscriptions it attaches. Destroying an
 // agent first makes its thread stop touching it: a step in progress on
-// another thread is finished, the thread is woken and joined, no further
-// init or step runs. Then its timers are cancelled and its subscriptions
-// detached, so nothing of it stays in the timer thread or the space.
-// Destroying a stopped agent returns at once. An agent destroyed from its
-// own step does not wait; its thread ends after the step without touching
-// the object. An agent whose subclass constructor throws is destroyed the
-// same way: its thread never runs and the exception reaches the creator.
+// another thread is finished, the thread is woken, no further init or step
+// runs. The destructor does not wait for the thread's exit: the library
+// joins it in the background, and before the process exits. Then its timers are cancelled and its
+// subscriptions detached, so nothing of it stays in the timer thread or the space. Destroying a
+// stopped agent returns at once. An agent destroyed from its own step does not wait; its thread
+// ends after the step without touching the object. An agent whose subclass constructor throws is
+// destroyed the same way: its thread never runs and the exception reaches the creator.
 //
 // Waiting for another agent's thread (in `stop` or the destructor) from a
 // step of an agent that the other one is itself waiting for would deadlock:
@@ -160,7 +160,9 @@ class Agent : public Thread {
  private:
   friend struct internal::AgentAccess;
   Agent(std::string args, bool pooled);
-  void join_once();
+  // Joins the thread once, or with `later` hands it to the reaper, which
+  // wakes it through `later` before joining it.
+  void join_once(std::shared_ptr<internal::AgentLife> later = nullptr);
   void reclaim_sources();
 
   std::string init_args;

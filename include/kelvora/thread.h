@@ -68,6 +68,16 @@ class Thread {
   // thread.
   void join();
 
+  // Instead of join(): hands the thread to the library's reaper, which joins
+  // it in the background, and at the latest before the process exits (from
+  // an exit handler), so that no thread handed over still runs when the
+  // program's static objects are destroyed. For a thread that will end soon
+  // and no longer touches the object. With `wake`, the reaper first calls
+  // `wake(arg.get())`, for a thread that still has to be woken to end; `arg`
+  // is kept until then. Returns at once; afterwards the object can no longer
+  // be joined. Never from the object's own thread.
+  void join_later(void (*wake)(void*) = nullptr, std::shared_ptr<void> arg = nullptr);
+
   // The thread body, called once on the object's own thread with `args`.
   virtual void run(void* args) = 0;
 

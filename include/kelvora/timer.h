@@ -122,9 +122,10 @@ class Timer {
   timespec timing KELVORA_GUARDED_BY(_heap);  // written by `start` before queueing
   timespec _key
       KELVORA_GUARDED_BY(_heap);  // heap order: the due time, or the re-arm instant if later
-  uint64_t _seq KELVORA_GUARDED_BY(_heap) = 0;           // heap order among equal keys
-  size_t _index KELVORA_GUARDED_BY(_heap) = kNotQueued;  // position in the heap
-  bool _serving KELVORA_GUARDED_BY(_heap) = false;       // its proxy is being triggered
+  uint64_t _seq KELVORA_GUARDED_BY(_heap) = 0;              // heap order among equal keys
+  size_t _index KELVORA_GUARDED_BY(_heap) = kNotQueued;     // position in the heap
+  bool _serving KELVORA_GUARDED_BY(_heap) = false;          // its proxy is being triggered
+  size_t _herd_pos KELVORA_GUARDED_BY(_heap) = kNotQueued;  // while serving in a herd: its place
 };
 
 // Writes "Timer <n> <tv_sec> : <tv_nsec>" without an end of line.
@@ -145,6 +146,15 @@ struct CompareTimer {
 // due time has already passed is queued behind every timer due by now, so a
 // timer that cannot keep up delays each other timer by at most one round of
 // the queue instead of starving it.
+//
+// A herd, 64 timers or more due at the same instant on the wall clock, is
+// taken off the heap at once and triggered by the timer thread together with
+// helper threads (one per further core, created with the first herd) and the
+// thread agents it wakes: their triggers begin in queueing order but overlap,
+// and the next due time is served once every trigger of the herd has ended.
+// Cancelling a timer of a herd under way skips it if its trigger has not
+// begun and otherwise waits for that trigger only. Under the manual clock of
+// kelvora/testing.h every timer is served one at a time.
 //
 // The heap's lock is held only to look at and change the heap, never while a
 // proxy is triggered, and a thread waiting to queue or cancel is let in

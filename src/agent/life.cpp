@@ -127,7 +127,7 @@ bool AgentLife::open_lane_locked() {
   return true;
 }
 
-void AgentLife::close_lane_locked() {
+void AgentLife::close_lane_locked(bool wake_sleeper) {
   if (!lane_open) return;
   lane_open = false;
   // Paired with the agent's announcement in enter: either the agent sees the
@@ -144,7 +144,7 @@ void AgentLife::close_lane_locked() {
   refresh_lane_locked();
   // The agent sleeps on the word only with the lane open: it wakes, finds it
   // closed and waits under `mc` instead.
-  if (lane_tag(old) == kSleeping) futex_wake_all(lane_futex());
+  if (lane_tag(old) == kSleeping && wake_sleeper) futex_wake_all(lane_futex());
 }
 
 void AgentLife::settle_lane_locked(bool stepped) {
@@ -156,14 +156,14 @@ void AgentLife::settle_lane_locked(bool stepped) {
   refresh_lane_locked();
 }
 
-void AgentLife::queue_locked(uint32_t pid) {
+void AgentLife::queue_locked(uint32_t pid, bool signal) {
   state = AgentState::queued;
   wake_pid = pid;
   refresh_lane_locked();
   internal::quiet_set(quiet.get(), false);
   if (pooled) {
     pool_push(*this);
-  } else {
+  } else if (signal) {
     mc.broadcast();  // the thread, and nobody else, waits for `queued`
   }
 }
@@ -225,6 +225,7 @@ void AgentLife::deliver(uint32_t pid) {
 
 bool AgentLife::deliver_locked(uint32_t pid) {
   bool delivered = true;
+  bool signal_thread = false;
   {
     MutexCond::Hold hold(mc);
     if (lane_open) return false;
@@ -242,7 +243,8 @@ bool AgentLife::deliver_locked(uint32_t pid) {
           break;
         case AgentState::idle:
           if (coalesced) note_pending_locked(pid);
-          queue_locked(pid);
+          signal_thread = !pooled;
+          queue_locked(pid, pooled);
           break;
         case AgentState::queued:
         case AgentState::running:
@@ -260,6 +262,10 @@ bool AgentLife::deliver_locked(uint32_t pid) {
       }
     }
   }
+  // A thread agent's thread is signalled with the lock released: woken at
+  // once (on this core, say), it would otherwise find the lock held and
+  // sleep again until its release.
+  if (signal_thread) mc.broadcast();
   internal::stats::add(delivered ? internal::stats::wakes_delivered : internal::stats::wakes_lost);
   return true;
 }
@@ -283,12 +289,12 @@ bool AgentLife::start_after(int ms) {
 // at once by a writer in a loop. Watching the word for a few microseconds
 // first lets that wake-up find the thread awake: the writer then wakes
 // nobody, with no system call on either side.
-bool AgentLife::await_wake(uint32_t* pid) {
+bool AgentLife::await_wake(uint32_t* pid, bool spin) {
   for (;;) {
     uint64_t word = lane.load(std::memory_order_acquire);
     const int64_t began = internal::monotonic_ns();
     for (int64_t now = began, look = began + kWakeLookNs;
-         (lane_tag(word) == kOpen || word == 0) && now - began < kWakeSpinNs;) {
+         spin && (lane_tag(word) == kOpen || word == 0) && now - began < kWakeSpinNs;) {
       spin_pause();
       now = internal::monotonic_ns();
       if (now >= look) {
@@ -495,15 +501,24 @@ void AgentLife::fail(std::exception_ptr e, const char* where) {
   mc.broadcast();
 }
 
-bool AgentLife::request_stop(bool destroying) {
+bool AgentLife::request_stop(bool destroying, bool wake) {
   MutexCond::Hold hold(mc);
-  close_lane_locked();
+  close_lane_locked(wake);
   const bool first = destroying ? !gone : !stopping;
   if (destroying) gone = true;
   stopping = true;
   refresh_lane_locked();
-  mc.broadcast();
+  if (wake) mc.broadcast();
   return first;
+}
+
+void AgentLife::wake_thread(void* life) {
+  AgentLife& l = *static_cast<AgentLife*>(life);
+  {
+    MutexCond::Hold hold(l.mc);
+    l.mc.broadcast();
+  }
+  futex_wake_all(l.lane_futex());  // asleep on the word, closed without waking it
 }
 
 void AgentLife::await_end() {
@@ -518,6 +533,14 @@ void AgentLife::await_end() {
     become_idle_locked();
   }
   while (state == AgentState::queued || state == AgentState::running)
+    mc.wait();
+}
+
+// The thread becomes busy only under `mc` while not stopping, so once
+// stopping is set and busy is seen false it never touches the object again.
+void AgentLife::await_untouched() {
+  MutexCond::Hold hold(mc);
+  while (busy && !ended)
     mc.wait();
 }
 

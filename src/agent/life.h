@@ -90,8 +90,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // being busy (cut short by a stop), then enters init.
   bool start_after(int ms);
   // Thread agents: waits until a wake-up is queued (true, with its pid) or
-  // the agent is stopping (false).
-  bool await_wake(uint32_t* pid);
+  // the agent is stopping (false); with `spin`, watches for a few
+  // microseconds before sleeping.
+  bool await_wake(uint32_t* pid, bool spin);
 
   enum class Wake { init, step, drop, end };
   // Takes the queued wake-up: init (a pooled agent's start), a step, drop
@@ -119,12 +120,19 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // stop.
   void fail(std::exception_ptr e, const char* where);
 
-  // Marks the stop; returns false if it was marked already.
-  bool request_stop(bool destroying);
+  // Marks the stop, and wakes whoever waits for it unless `wake` is false;
+  // returns false if it was marked already.
+  bool request_stop(bool destroying, bool wake = true);
+  // Wakes whoever waits on `life`'s condition (an AgentLife): the thread,
+  // told to stop without being woken, sees the stop.
+  static void wake_thread(void* life);
   // Waits until no init or step runs or will run: a thread agent's thread
   // has ended; a pooled agent is neither queued (taken off the run queue
   // if it is) nor running.
   void await_end();
+  // Thread agents, once stopping: waits until the thread no longer touches
+  // the object (it may still be on its way out of the library).
+  void await_untouched();
   std::exception_ptr failure();
 
   void add_source(uint32_t pid, AgentSource source);
@@ -151,7 +159,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
 
   // Makes the agent queued with `pid`: the thread is signalled, or the agent
   // goes on the pool's run queue.
-  void queue_locked(uint32_t pid) KELVORA_REQUIRES(mc);
+  // A thread agent's thread is signalled only with `signal`; else the caller
+  // signals it once it has released `mc`.
+  void queue_locked(uint32_t pid, bool signal = true) KELVORA_REQUIRES(mc);
   void note_pending_locked(uint32_t pid) KELVORA_REQUIRES(mc);
   void become_idle_locked() KELVORA_REQUIRES(mc);
   void set_running_locked() KELVORA_REQUIRES(mc);
@@ -237,7 +247,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   bool open_lane_locked() KELVORA_REQUIRES(mc);
   // Folds an open lane back into `state`, `wake_pid` and `busy`, waking the
   // agent if it sleeps on the word; the locked summary is then current.
-  void close_lane_locked() KELVORA_REQUIRES(mc);
+  // Without `wake_sleeper`, a thread asleep on the word is left asleep:
+  // whoever closes so wakes it later (wake_thread).
+  void close_lane_locked(bool wake_sleeper = true) KELVORA_REQUIRES(mc);
   // Settles a folded kTaken (see above) on the agent's thread: `stepped`
   // whether the agent took it and ran the step.
   void settle_lane_locked(bool stepped) KELVORA_REQUIRES(mc);
@@ -255,6 +267,9 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   std::atomic<uint64_t> lane{lane_word(kLocked, 0)};
   char lane_pad[56] = {};
 
+  // The fields below are ordered so as to leave no padding: a pooled
+  // agent's whole cost is its memory.
+
   // The agent's thread only: the last pid it found among the sources, with
   // the `sources_gen` of that look-up; whether the step under way took its
   // wake from the open lane; the word as await_wake last returned a wake
@@ -264,6 +279,7 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // Set by the agent from just before it takes a wake from the open lane
   // until its step is over; read by close_lane_locked.
   std::atomic<bool> lane_announced{false};
+  std::atomic<bool> killed{false};
   uint64_t live_gen = 0;
   uint64_t lane_seen = 0;
 
@@ -271,16 +287,14 @@ struct AgentLife final : WakeSink, std::enable_shared_from_this<AgentLife> {
   // step, read by the step.
   std::vector<unsigned int> step_pids;
 
-  std::atomic<bool> killed{false};
-
   // Counted for a test's settle under the manual clock; null otherwise.
   std::shared_ptr<internal::Quiet> quiet;
 
   // Figures for stats(), written only by the agent's runner.
   uint32_t tid = 0;
+  std::atomic<uint32_t> last_pid{0};  // the pid of the last step
   std::atomic<uint64_t> steps{0};
   std::atomic<uint64_t> step_ns{0};
-  std::atomic<uint32_t> last_pid{0};                 // the pid of the last step
   std::atomic<const std::type_info*> type{nullptr};  // the agent's class, from init on
 
   // Guarded by the registry's lock (registry.cpp).

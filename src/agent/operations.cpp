@@ -39,7 +39,11 @@ Agent::~Agent() {
 
 void Agent::retire() {
   internal::AgentLife& life = *_life;
-  if (!life.request_stop(true)) return;  // retired already
+  // A thread agent's thread is not woken here but by the reaper that joins
+  // it: waking a sleeping thread costs a system call, often an interrupt of
+  // an idle core, and destroying many agents in turn should not wait for
+  // each. A thread in a step sees the stop when the step ends.
+  if (!life.request_stop(true, _pooled)) return;  // retired already
   internal::MonitorAccess::core(monitor).close();
   internal::unregister_agent(life);
   // A thread still held (a subclass constructor threw, or the object was not
@@ -54,8 +58,15 @@ void Agent::retire() {
     }
     // Called inside a walk, the step may be waiting for space_lock.
     internal::WalkPause pause;
-    life.await_end();
-    if (!_pooled) join_once();
+    if (_pooled) {
+      life.await_end();
+    } else {
+      // The thread's exit is not waited for: it touches nothing of the
+      // object after its step, and the reaper joins it, overlapping the
+      // exits of many agents destroyed in turn.
+      life.await_untouched();
+      join_once(_life);
+    }
   }
   if (_pooled) internal::quiet_untrack(life.quiet.get());
   reclaim_sources();
@@ -82,7 +93,7 @@ void Agent::stop() {
   if (std::exception_ptr e = life.failure()) std::rethrow_exception(e);
 }
 
-void Agent::join_once() {
+void Agent::join_once(std::shared_ptr<internal::AgentLife> later) {
   internal::AgentLife& life = *_life;
   {
     internal::MutexCond::Hold hold(life.mc);
@@ -92,6 +103,16 @@ void Agent::join_once() {
       return;
     }
     life.join_claimed = true;
+  }
+  if (later) {
+    // Marked before the hand-over, without a signal: the reaper's wake-up of
+    // the thread, on the same condition, wakes whoever else waits.
+    {
+      internal::MutexCond::Hold hold(life.mc);
+      life.joined = true;
+    }
+    join_later(&internal::AgentLife::wake_thread, std::move(later));
+    return;
   }
   join();
   internal::MutexCond::Hold hold(life.mc);

@@ -6,6 +6,7 @@
 
 #include "agent/life.h"
 #include "space/lock.h"
+#include "timer/timer_herd.h"
 
 namespace kelvora {
 
@@ -49,11 +50,14 @@ void Agent::run(void*) {
     internal::quiet_relabel(life->quiet.get(), internal::thread_label(tid(), typeid(*this)));
   if (!life->start_after(internal::kAgentStartDelayMs)) return;
   if (!internal::run_init(*life)) return;
+  bool herd = false;
   for (;;) {
     internal::end_walks_of_this_thread();  // never wait while holding space_lock
     if (!life->leave()) return;            // stopped from a step
     uint32_t pid = 0;
-    if (!life->await_wake(&pid)) return;  // stopped or destroyed
+    // After a herd's wake-up no other wake-up is near: no spinning for one.
+    if (!life->await_wake(&pid, !herd)) return;  // stopped or destroyed
+    herd = internal::help_herd();                // woken with a herd of timers: wake others first
     if (const internal::AgentWakeHook hook = internal::agent_wake_hook.load()) hook(pid);
     switch (life->enter(&pid)) {
       case internal::AgentLife::Wake::end:

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "clock/clock.h"
+#include "clock/time.h"
 #include "thread/hooks.h"
 #include "thread/mutex_cond.h"
 
@@ -79,6 +82,106 @@ void size_futex_hash(int live) {
   futex_resize_at.store(INT_MAX, std::memory_order_relaxed);
 }
 
+// Joins the threads handed over by join_later on a thread of its own
+// (created with the first hand-over): a destructor that no longer needs the
+// thread's exit overlaps it with its next work. It takes every thread queued
+// so far, wakes each that asked for it, then joins them, so that their exits
+// overlap too. An exit handler waits until every thread handed over has been
+// joined; from then on a thread handed over is woken and joined at once.
+// `mc` is taken only briefly, never while waking or joining; a
+// thread handed over is woken within a few milliseconds.
+class Reaper {
+  static constexpr int kGatherMs = 2;
+
+ public:
+  struct Handed {
+    pthread_t id;
+    void (*wake)(void*);
+    std::shared_ptr<void> arg;
+  };
+
+  static Reaper& get() {
+    static Reaper* const r = new Reaper();  // used until the process ends
+    return *r;
+  }
+
+  void hand_over(Handed h) {
+    {
+      internal::MutexCond::Hold hold(_mc);
+      if (!_started) start_locked();
+      if (_running && !_exiting) {
+        _queue.push_back(std::move(h));
+        ++_pending;
+        if (_queue.size() == 1) _mc.broadcast();
+        return;
+      }
+    }
+    finish(h);  // no reaper thread, or the process is exiting: here, as join() would
+  }
+
+ private:
+  static void finish(Handed& h) {
+    if (h.wake != nullptr) h.wake(h.arg.get());
+    h.arg.reset();
+    pthread_join(h.id, nullptr);
+  }
+
+  void start_locked() KELVORA_REQUIRES(_mc) {
+    _started = true;
+    pthread_t id;
+    _running = pthread_create(&id, nullptr, &Reaper::loop, this) == 0;
+    if (_running) {
+      pthread_detach(id);
+      std::atexit([] { Reaper::get().drain(); });
+    }
+  }
+
+  static void* loop(void* self) {
+    Reaper& r = *static_cast<Reaper*>(self);
+    std::vector<Handed> batch;
+    for (;;) {
+      {
+        internal::MutexCond::Hold hold(r._mc);
+        r._pending -= batch.size();
+        if (!batch.empty()) r._mc.broadcast();
+        batch.clear();
+        while (r._queue.empty())
+          r._mc.wait();
+        // Gathers what else comes within a moment: meanwhile the queue is
+        // not empty, so those who hand over wake nobody.
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        internal::add_ms(&until, kGatherMs);
+        while (r._mc.wait_until_real(until)) {
+        }
+        batch.swap(r._queue);
+      }
+      for (Handed& h : batch) {
+        if (h.wake != nullptr) h.wake(h.arg.get());
+        h.arg.reset();
+      }
+      for (Handed& h : batch)
+        pthread_join(h.id, nullptr);
+    }
+    return nullptr;
+  }
+
+  // At exit: waits until every thread handed over has been joined.
+  void drain() {
+    internal::MutexCond::Hold hold(_mc);
+    _exiting = true;  // threads handed over later (static agents) are joined at once
+    while (_pending > 0)
+      _mc.wait();
+  }
+
+  internal::MutexCond _mc;
+  bool _started KELVORA_GUARDED_BY(_mc) = false;
+  bool _running KELVORA_GUARDED_BY(_mc) = false;
+  bool _exiting KELVORA_GUARDED_BY(_mc) = false;
+  std::vector<Handed> _queue KELVORA_GUARDED_BY(_mc);
+  size_t _pending KELVORA_GUARDED_BY(_mc) = 0;  // handed over, not yet joined
+};
+
 }  // namespace
 
 // Sleeps on the chosen clock; in real time while none is chosen, without
@@ -139,6 +242,12 @@ void Thread::join() {
   if (!_joinable) return;
   _joinable = false;
   pthread_join(_id, nullptr);
+}
+
+void Thread::join_later(void (*wake)(void*), std::shared_ptr<void> arg) {
+  if (!_joinable) return;
+  _joinable = false;
+  Reaper::get().hand_over({_id, wake, std::move(arg)});
 }
 
 void Thread::delay(int ms) {

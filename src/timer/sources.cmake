@@ -3,4 +3,5 @@
 set(KELVORA_TIMER_SOURCES
   src/timer/timer.cpp
   src/timer/timer_heap.cpp
+  src/timer/timer_herd.cpp
   src/timer/timer_thread.cpp)

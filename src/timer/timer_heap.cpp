@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "timer/timer_heap.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -172,6 +174,23 @@ void TimerHeap::remove(Timer* t) {
   Hold hold(*this);
   remove_locked(t);
   mine(t);
+  // In a herd being served: not triggered at all if its trigger has not
+  // begun, else waited for, that one trigger only (the herd's others go on
+  // without the lock).
+  while (t->_serving && t->_herd_pos != Timer::kNotQueued) {
+    std::atomic<uint8_t>& state = _herd_states[t->_herd_pos];
+    uint8_t seen = pending;
+    if (state.compare_exchange_strong(seen, skipped, std::memory_order_acq_rel)) break;
+    seen = triggered;
+    if (state.compare_exchange_strong(seen, released, std::memory_order_acq_rel)) break;
+    unlock();  // a trigger under way, of a few microseconds
+    sched_yield();
+    lock();
+  }
+  if (t->_herd_pos != Timer::kNotQueued) {
+    t->_serving = false;
+    t->_herd_pos = Timer::kNotQueued;
+  }
   // The server does not touch the timer after it has cleared `_serving`.
   while (t->_serving)
     pthread_cond_wait(&_served, &_mutex);
@@ -230,6 +249,95 @@ TimerHeap::Due TimerHeap::pop_due(const timespec& now) {
     return due;
   }
   return Due{nullptr, nullptr, {0, 0}};
+}
+
+// The timers keyed `k0`, the least key, form a subtree at the root (every
+// ancestor of such a timer is keyed no later, so keyed `k0` as well). A walk
+// of that subtree breadth first, in the order of positions, yields them in
+// queueing order whenever they were queued in that order, as a herd re-armed
+// together is; otherwise they are sorted.
+bool TimerHeap::keyed_at(size_t i, const timespec& key) const {
+  const Timer* t = _timers[i];
+  mine(t);
+  return t->_key.tv_sec == key.tv_sec && t->_key.tv_nsec == key.tv_nsec;
+}
+
+bool TimerHeap::pop_herd(const timespec& now, size_t min, std::vector<Due>* out) {
+  out->clear();
+  if (_timers.empty()) return false;
+  const Timer* front = _timers.front();
+  mine(front);
+  const timespec k0 = front->_key;
+  if (!Timer::cmp_time(&k0, &now)) return false;
+  // (sequence number, position) of each, breadth first.
+  _herd.clear();
+  _herd.emplace_back(0, 0);
+  const size_t n = _timers.size();
+  for (size_t h = 0; h < _herd.size(); ++h) {
+    const size_t left = 2 * _herd[h].second + 1;
+    if (left < n && keyed_at(left, k0)) _herd.emplace_back(0, left);
+    if (left + 1 < n && keyed_at(left + 1, k0)) _herd.emplace_back(0, left + 1);
+  }
+  if (_herd.size() < min) return false;
+  for (auto& entry : _herd) {
+    const Timer* t = _timers[entry.second];
+    mine(t);
+    entry.first = t->_seq;
+  }
+  if (!std::is_sorted(_herd.begin(), _herd.end())) std::sort(_herd.begin(), _herd.end());
+  out->reserve(_herd.size());
+  // Off the heap: marked, then the rest kept in place and made a heap again.
+  for (const auto& entry : _herd) {
+    Timer* t = _timers[entry.second];
+    mine(t);
+    t->_index = Timer::kNotQueued;
+    out->push_back(Due{t, t->_proxy, t->timing});
+  }
+  stats::add(stats::timers, -static_cast<int64_t>(_herd.size()));
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Timer* t = _timers[i];
+    mine(t);
+    if (t->_index != Timer::kNotQueued) place(kept++, t);
+  }
+  _timers.resize(kept);
+  for (size_t i = kept / 2; i-- > 0;)
+    sift_down(i);
+  // As pop_due does for each: stopped ones dropped, cyclic ones re-armed.
+  size_t live = 0;
+  for (const Due& d : *out) {
+    Timer* t = d.timer;
+    mine(t);
+    if (!t->active.load()) continue;
+    if (t->period != 0) {
+      Timer::inc_time(&t->timing, t->period);
+      t->_key = Timer::cmp_time(&t->timing, &now) ? now : t->timing;
+      push_locked(t);
+    }
+    t->_serving = true;
+    t->_herd_pos = live;
+    (*out)[live++] = d;
+  }
+  out->resize(live);
+  if (_herd_room < live) {
+    _herd_states.reset(new std::atomic<uint8_t>[live]);
+    _herd_room = live;
+  }
+  for (size_t i = 0; i < live; ++i)
+    _herd_states[i].store(pending, std::memory_order_relaxed);
+  return true;
+}
+
+// A timer skipped or released by `remove` may be freed already: left alone.
+void TimerHeap::served_all(const std::vector<Due>& herd) {
+  for (size_t i = 0; i < herd.size(); ++i) {
+    if (_herd_states[i].load(std::memory_order_acquire) >= skipped) continue;
+    Timer* t = herd[i].timer;
+    mine(t);
+    t->_serving = false;
+    t->_herd_pos = Timer::kNotQueued;
+  }
+  pthread_cond_broadcast(&_served);
 }
 
 void TimerHeap::served(Timer* t) {

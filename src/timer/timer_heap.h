@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kelvora/thread.h"
@@ -87,6 +88,22 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   // trigger has ended.
   Due pop_due(const timespec& now) KELVORA_REQUIRES(this);
   void served(Timer* t) KELVORA_REQUIRES(this);
+  // As pop_due for every timer keyed the earliest key, if that is not after
+  // `now` and at least `min` timers have it; otherwise takes nothing and
+  // returns false. They come in queueing order, taken off in O(their number
+  // + the heap's size), each marked serving: call served_all once their
+  // triggers have ended. Allocates only when the herd is larger than any
+  // before.
+  bool pop_herd(const timespec& now, size_t min, std::vector<Due>* out) KELVORA_REQUIRES(this);
+  void served_all(const std::vector<Due>& herd) KELVORA_REQUIRES(this);
+
+  // The state of each timer of the herd being served, by its place in it.
+  // Whoever triggers a timer of the herd first claims it (pending ->
+  // triggering) and then marks it triggered; `remove` takes a pending one
+  // (-> skipped: never triggered), or waits for its trigger to end (->
+  // released); either way the herd touches it no more.
+  enum HerdState : uint8_t { pending, triggering, triggered, skipped, released };
+  std::atomic<uint8_t>* herd_states() KELVORA_REQUIRES(this) { return _herd_states.get(); }
   // Waits for a queued timer or a poke; and as much until `deadline` on the
   // library's clock. Spurious wake-ups happen; the caller looks again.
   void wait() KELVORA_REQUIRES(this);
@@ -122,6 +139,7 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   void sift_down(size_t i) KELVORA_REQUIRES(this);
   void place(size_t i, Timer* t) KELVORA_REQUIRES(this);
   bool before(const Timer* a, const Timer* b) const KELVORA_REQUIRES(this);
+  bool keyed_at(size_t i, const timespec& key) const KELVORA_REQUIRES(this);
 
   pthread_mutex_t _mutex;
   pthread_cond_t _changed;  // a timer was queued or the server was poked
@@ -131,6 +149,10 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   // A binary heap on (key, seq); each timer knows its index. The array grows
   // as needed and never shrinks, so serving and re-arming allocate nothing.
   std::vector<Timer*> _timers KELVORA_GUARDED_BY(this);
+  std::unique_ptr<std::atomic<uint8_t>[]> _herd_states KELVORA_GUARDED_BY(this);
+  size_t _herd_room KELVORA_GUARDED_BY(this) = 0;  // the length of _herd_states
+  // pop_herd's (sequence number, position) pairs, kept for reuse.
+  std::vector<std::pair<uint64_t, size_t>> _herd KELVORA_GUARDED_BY(this);
   uint64_t _next_seq KELVORA_GUARDED_BY(this) = 0;
   // Threads about to take the lock to queue or cancel.
   std::atomic<int> _wanting{0};

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The timer thread: a loop that serves the process's timer heap.
 #include <cstdint>
+#include <vector>
 
 #include "clock/clock.h"
 #include "clock/time.h"
 #include "kelvora/timer.h"
 #include "stats/stats.h"
 #include "timer/timer_heap.h"
+#include "timer/timer_herd.h"
 #include "timer/timer_internal.h"
 #include "trace/trace.h"
 
@@ -72,6 +74,7 @@ void TimerThread::enque(Timer* t) {
 // moment is seen in time.
 void TimerThread::run(void*) {
   internal::TimerHeap& heap = internal::TimerHeap::process();
+  std::vector<internal::TimerHeap::Due> herd;  // kept: grows to the largest herd
   heap.lock();
   for (;;) {
     heap.let_in();  // threads waiting to queue or cancel go first
@@ -93,6 +96,16 @@ void TimerThread::run(void*) {
       continue;
     }
     if (!clock.may_serve(heap.native())) continue;  // the lock was let go
+    // Many timers due at one instant, on the wall clock: triggered together
+    // with the helpers, then the next due time is looked at.
+    if (internal::wall_clock_chosen() && heap.pop_herd(now, internal::kHerdMin, &herd)) {
+      std::atomic<uint8_t>* const states = heap.herd_states();
+      heap.unlock();
+      internal::serve_herd(herd, states);
+      heap.lock();
+      heap.served_all(herd);
+      continue;
+    }
     const internal::TimerHeap::Due due = heap.pop_due(now);
     if (due.timer == nullptr) continue;  // only stopped timers were due
     heap.unlock();
