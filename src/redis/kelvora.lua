@@ -205,15 +205,23 @@ end
 -- {sid, proc, pid, flags}. EXTRA are SIDs about to be attached (already
 -- checked for it). A damaged t:NAME is an error.
 local function wake_plan(name, extra)
-  local plan, seen = {}, {}
+  local plan = {}
   local sids = checked('set', 'SMEMBERS', P .. 't:' .. name)
-  for _, sid in ipairs(extra) do sids[#sids + 1] = sid end
-  for _, sid in ipairs(sids) do
-    if not seen[sid] then
-      seen[sid] = true
-      local proc, pid, flags = subscription(sid)
-      if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
+  if #extra > 0 then  -- a set's members are distinct; an added SID may repeat one
+    local seen, all = {}, {}
+    for _, list in ipairs({sids, extra}) do
+      for _, sid in ipairs(list) do
+        if not seen[sid] then
+          seen[sid] = true
+          all[#all + 1] = sid
+        end
+      end
     end
+    sids = all
+  end
+  for _, sid in ipairs(sids) do
+    local proc, pid, flags = subscription(sid)
+    if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
   end
   return plan
 end
