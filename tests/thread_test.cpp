@@ -69,8 +69,12 @@ int counting_create(pthread_t* t, const pthread_attr_t* a, void* (*entry)(void*)
   return pthread_create(t, a, entry, arg);
 }
 
-int failing_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-  return EAGAIN;
+// Refuses the first `refusals` creations with `refusal`, then creates.
+std::atomic<int> refusals{0};
+std::atomic<int> refusal{0};
+int refusing_create(pthread_t* t, const pthread_attr_t* a, void* (*entry)(void*), void* arg) {
+  if (refusals.fetch_sub(1) > 0) return refusal.load();
+  return pthread_create(t, a, entry, arg);
 }
 
 // Makes Thread create its platform threads with `fn` for the scope's lifetime.
@@ -187,33 +191,64 @@ TEST(ThreadTest, StartAgainCreatesNoSecondThreadAndJoinWaitsForRun) {
   t->join();  // already joined: returns at once
 }
 
-TEST(ThreadTest, FailedCreationLeavesAnObjectThatNeverRuns) {
-  std::unique_ptr<Started<Gated>> t;
-  {
-    CreateThreadSeam seam(&failing_create);
-    t = std::make_unique<Started<Gated>>();
+// A refusal for want of resources is retried within the patience, as when
+// another process holds most of the system's pids for a while; any other
+// refusal, or one that outlasts the patience, leaves an object that never runs.
+TEST(ThreadTest, CreationRetriesOnlyARefusalForWantOfResources) {
+  struct Case {
+    int refusal;
+    int refusals;
+    bool runs;
+  };
+  const Case cases[] = {
+      {EAGAIN, 5, true},         // transient: created on the sixth try
+      {EAGAIN, 1 << 20, false},  // outlasts the patience
+      {EPERM, 1, false},         // not retried: the first refusal is the last
+  };
+  const int saved_patience = kelvora::internal::create_thread_patience_ms.exchange(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal == EAGAIN ? "EAGAIN" : "EPERM");
+    refusal = c.refusal;
+    refusals = c.refusals;
+    std::unique_ptr<Started<Gated>> t;
+    {
+      CreateThreadSeam seam(&refusing_create);
+      t = std::make_unique<Started<Gated>>();
+    }
+    EXPECT_GT(t->tid(), 1u);
+    EXPECT_EQ(t->start(nullptr), 0);  // a later start does not try again
+    if (c.runs) {
+      EXPECT_EQ(refusals.load(), -1);  // every refusal was tried past, once
+      ASSERT_TRUE(t->entered.wait());
+      t->finish.count_down();
+      t->join();
+      EXPECT_EQ(t->runs.load(), 1);
+      continue;
+    }
+    if (c.refusal != EAGAIN) {
+      EXPECT_EQ(refusals.load(), c.refusals - 1);
+    }
+    // Negative check; the wait gives a wrongly created thread time to enter run.
+    EXPECT_FALSE(t->entered.wait(100ms));
+    EXPECT_EQ(t->runs.load(), 0);
+    const auto before = steady_clock::now();
+    t->join();  // no thread to wait for
+    EXPECT_LT(steady_clock::now() - before, 1s);
   }
-  EXPECT_GT(t->tid(), 1u);
-  EXPECT_EQ(t->start(nullptr), 0);  // a later start does not try again
-  // Negative check; the wait gives a wrongly created thread time to enter run.
-  EXPECT_FALSE(t->entered.wait(100ms));
-  EXPECT_EQ(t->runs.load(), 0);
-
-  const auto before = steady_clock::now();
-  t->join();  // no thread to wait for
-  EXPECT_LT(steady_clock::now() - before, 1s);
+  kelvora::internal::create_thread_patience_ms = saved_patience;
 }
 
 class Unreleased final : public Gated {};
 
 TEST(ThreadTest, UnreleasedThreadNeverRunsAndEndsWithoutTouchingTheObject) {
-  auto* t = new Unreleased();  // on the heap, so that ASan sees a later touch
+  const int runs_before = Gated::total_runs.load();  // of the tests before, in one process
+  auto* t = new Unreleased();                        // on the heap, so that ASan sees a later touch
   // Negative checks; the waits give a wrongly released thread time to show up,
   // and under ASan to touch the freed object.
   EXPECT_FALSE(t->entered.wait(100ms));
   delete t;
   kelvora::delay(50);
-  EXPECT_EQ(Gated::total_runs.load(), 0);
+  EXPECT_EQ(Gated::total_runs.load(), runs_before);
 }
 
 TEST(ThreadTest, DelaySleepsAtLeastTheGivenTime) {

@@ -59,8 +59,10 @@ class Thread {
   uint32_t tid() const { return _nid; }
 
   // Creates the thread on the first call and returns 0, or -1 if creation
-  // failed; any later call returns 0 and does nothing. Only the constructor
-  // calls it.
+  // failed; any later call returns 0 and does nothing. A creation refused for
+  // want of resources (the system's thread or pid limit, shared with every
+  // process) is retried for up to 5 s, so the call may block that long. Only
+  // the constructor calls it.
   int start(void* args);
 
   // Waits until the thread has ended. Returns at once if no thread was

@@ -19,6 +19,10 @@ namespace internal {
 using CreateThreadFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 extern std::atomic<CreateThreadFn> create_thread;
 
+// How long Thread keeps retrying a creation refused for want of resources
+// (EAGAIN) before it gives up; tests shorten it. Defaults to 5000 ms.
+extern std::atomic<int> create_thread_patience_ms;
+
 // Called on an agent's thread with the pid of each wake-up it has taken from
 // its monitor, before it looks the pid up among its live sources; a test uses
 // it to act in between. Null (nothing called) by default.

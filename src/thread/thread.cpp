@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "kelvora/thread.h"
 
+#include <errno.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace kelvora {
 
 namespace internal {
 std::atomic<CreateThreadFn> create_thread{&pthread_create};
+std::atomic<int> create_thread_patience_ms{5000};
 }  // namespace internal
 
 namespace internal {
@@ -184,6 +186,26 @@ class Reaper {
 
 }  // namespace
 
+// Creates the platform thread, retrying while the refusal is for want of
+// resources (EAGAIN: the system's thread or pid limit, or memory for the
+// stack). Those are shared with every other process, and one that holds many
+// threads for a while makes creation fail here meanwhile; a creation given up
+// at the first refusal would leave an agent that never starts. The waits
+// grow from 1 ms to 64 ms, in real time (the clock a test chooses does not
+// govern the platform), for at most create_thread_patience_ms.
+int create_platform_thread(pthread_t* id, void* (*entry)(void*), void* arg) {
+  const internal::CreateThreadFn create = internal::create_thread.load();
+  int waited_ms = 0;
+  for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 64)) {
+    const int error = create(id, nullptr, entry, arg);
+    if (error != EAGAIN ||
+        waited_ms >= internal::create_thread_patience_ms.load(std::memory_order_relaxed))
+      return error;
+    internal::real_sleep(pause_ms);
+    waited_ms += pause_ms;
+  }
+}
+
 // Sleeps on the chosen clock; in real time while none is chosen, without
 // choosing one.
 void delay(int ms) {
@@ -228,7 +250,7 @@ int Thread::start(void* a) {
   args = a;
   // The new thread owns this extra reference to the gate.
   auto* launch = new std::shared_ptr<internal::ThreadGate>(_gate);
-  if (internal::create_thread.load()(&_id, nullptr, &Thread::exec, launch) != 0) {
+  if (create_platform_thread(&_id, &Thread::exec, launch) != 0) {
     delete launch;
     return -1;
   }
