@@ -11,11 +11,16 @@
 //    and the ratio of the two builds' quiet (10th-percentile) slices; and,
 //    as the comparison's noise floor, the library against a copy of the same
 //    counting sources built as the uncounted one is (kelvora_counted).
+//    The verdict is on the two copies, counting and not, built alike (static,
+//    position-independent, the same flags): that pair differs by counting
+//    alone, where the library and a copy also differ by where their code and
+//    data landed, which the floor shows can be several per cent either way.
 // 2. The counts of one such write timed alone, beside the write.
 // 3. Four threads counting at once into their own blocks against the same
 //    threads adding to one shared atomic counter.
-// Prints met or missed for the target (the counted write at most 1.02x the
-// uncounted one, by the median of the pairs' ratios) and exits 1 when
+// Prints met or missed for the target (the counting copy's write at most
+// 1.02x the uncounted copy's, by the median round of the pairs' ratios; the
+// library's own ratio is printed beside it) and exits 1 when
 // missed; writes the figures to stats_bench.csv beside the program.
 //
 //   build/default/bench/stats_bench [--pairs N] [--csv PATH]
@@ -128,7 +133,8 @@ int main(int argc, char** argv) {
       argc, argv,
       "What counting for kelvora::stats() costs a replacing write with a subscriber, against\n"
       "the same sources built to count nothing, in alternating slices on one pinned CPU.\n"
-      "Target: counted <= 1.02x uncounted (median of the pairs' ratios). About 20 s.",
+      "Target: the counting copy <= 1.02x the uncounted copy, both built alike (median round\n"
+      "of the pairs' ratios); the library's own ratio beside it. About 20 s.",
       {{"--pairs", "N", "slices of each build (default 4000)"},
        {"--csv", "PATH", "where the figures go (default stats_bench.csv beside the program)"}},
       false);
@@ -151,6 +157,8 @@ int main(int argc, char** argv) {
   std::vector<kelvora_bench::Paired> rounds;
   std::vector<double> round_ratios;
   std::vector<double> floor_ratios;
+  std::vector<kelvora_bench::Paired> copy_rounds;
+  std::vector<double> copy_ratios;
   for (int r = 0; r < kRounds; ++r) {
     kelvora::bench::prepare_write_path();
     kelvora_uncounted::bench::prepare_write_path();
@@ -165,20 +173,37 @@ int main(int argc, char** argv) {
                                                      &kelvora_counted::bench::write_slice_ns,
                                                      kSliceWrites, pairs / kRounds / 2)
                                .median_ratio);
+    // The two copies built alike, which differ by counting alone: the verdict.
+    copy_rounds.push_back(kelvora_bench::run_paired(&kelvora_counted::bench::write_slice_ns,
+                                                    &kelvora_uncounted::bench::write_slice_ns,
+                                                    kSliceWrites, pairs / kRounds));
+    copy_ratios.push_back(copy_rounds.back().median_ratio);
   }
-  const size_t mid = static_cast<size_t>(
-      std::min_element(round_ratios.begin(), round_ratios.end(),
-                       [&](double a, double b) {
-                         return std::abs(a - kelvora_bench::quantile(round_ratios, 0.5)) <
-                                std::abs(b - kelvora_bench::quantile(round_ratios, 0.5));
-                       }) -
-      round_ratios.begin());
+  const auto median_round = [](const std::vector<double>& ratios) {
+    const double median = kelvora_bench::quantile(ratios, 0.5);
+    return static_cast<size_t>(std::min_element(ratios.begin(), ratios.end(),
+                                                [&](double a, double b) {
+                                                  return std::abs(a - median) <
+                                                         std::abs(b - median);
+                                                }) -
+                               ratios.begin());
+  };
+  const size_t mid = median_round(round_ratios);
   const kelvora_bench::Paired& w = rounds[mid];
-  const double ratio = round_ratios[mid];
+  const double library_ratio = round_ratios[mid];
+  const size_t copy_mid = median_round(copy_ratios);
+  const kelvora_bench::Paired& c = copy_rounds[copy_mid];
+  const double ratio = copy_ratios[copy_mid];
   const double floor = kelvora_bench::quantile(floor_ratios, 0.5);
   std::printf("%-58s %9s %9s %9s\n", "figure", "ns/op", "baseline", "ratio");
-  std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, counted vs built without counting",
-              w.measured_ns, w.baseline_ns, ratio);
+  std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, counting copy vs uncounted copy",
+              c.measured_ns, c.baseline_ns, ratio);
+  std::printf("  (rounds:");
+  for (double r : copy_ratios)
+    std::printf(" %.4f", r);
+  std::printf("; median round's quiet slices %.4f)\n", c.quiet_ratio);
+  std::printf("%-58s %9.2f %9.2f %9.4f\n", "replacing write, the library vs uncounted copy",
+              w.measured_ns, w.baseline_ns, library_ratio);
   std::printf("  (%d rounds of %d pairs of %ld writes on cpu %d; rounds:", kRounds, pairs / kRounds,
               kSliceWrites, cpu);
   for (double r : round_ratios)
@@ -189,10 +214,13 @@ int main(int argc, char** argv) {
   std::fprintf(out, "floor: library vs a counting copy,0,0,%.6f,ratio,0,\n", floor);
   kelvora_bench::Verdicts verdicts;
   char detail[128];
-  std::snprintf(detail, sizeof detail, "counted write %.4fx the uncounted one (<= 1.02)", ratio);
+  std::snprintf(detail, sizeof detail, "counting copy's write %.4fx the uncounted copy's (<= 1.02)",
+                ratio);
   const bool met = verdicts.check("counting <= 2% of a write", ratio <= 1.02, detail);
-  std::fprintf(out, "write counted vs uncounted,%.4f,%.4f,%.6f,ns,1.02,%s\n", w.measured_ns,
-               w.baseline_ns, ratio, met ? "met" : "missed");
+  std::fprintf(out, "write counting copy vs uncounted copy,%.4f,%.4f,%.6f,ns,1.02,%s\n",
+               c.measured_ns, c.baseline_ns, ratio, met ? "met" : "missed");
+  std::fprintf(out, "write library vs uncounted copy,%.4f,%.4f,%.6f,ns,0,\n", w.measured_ns,
+               w.baseline_ns, library_ratio);
   std::fprintf(out, "write counted vs uncounted (quiet slices),%.4f,%.4f,%.6f,ns,0,\n",
                w.measured_ns, w.baseline_ns, w.quiet_ratio);
 

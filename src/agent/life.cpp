@@ -22,11 +22,11 @@ namespace {
 // How long a thread agent spins on its word after a step before it sleeps,
 // and how often it looks at the word meanwhile. Each look shares the word's
 // cache line with the writers, and each wake it finds is a step: a writer in
-// a tight loop pays a cache miss or two per step. Looking once a microsecond,
-// the agent still takes a wake within about a microsecond (a futex wake-up
-// takes several), and the wakes in between are those of a queued step.
+// a tight loop pays a cache miss or two per step. Looking every 2 µs, the
+// agent still takes a wake within about 2 µs (a futex wake-up takes several),
+// and the wakes in between are those of a queued step.
 constexpr int64_t kWakeSpinNs = 6000;
-constexpr int64_t kWakeLookNs = 1000;
+constexpr int64_t kWakeLookNs = 2000;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -325,11 +325,7 @@ uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcep
       e->in_set = true;
       ++node;
     }
-#ifdef KELVORA_UNCOUNTED
-    trigger(*e);  // counts nothing
-#else
     lost += trigger(*e);
-#endif
   }
   return lost;
 }
