@@ -323,22 +323,93 @@ TEST_F(RedisFault, DamagedSharedKeysRefuseOnlyTheWritesThatTouchThem) {
   }
 }
 
-// A write sent again with its id (after a lost reply) returns the first
-// result and changes nothing, even when another process wrote the block in
-// between; a new id is a new write.
+// A write sent again as a retry with its id (after a lost reply) returns the
+// first result and changes nothing, also when other processes wrote its block
+// in between (once or more, and other blocks of the writer too); a new id is
+// a new write, and so is a retry of a write that never arrived.
 TEST_F(RedisFault, RepeatedWriteIdIsAppliedOnce) {
-  auto fcall = [&](const char* proc, const char* id, const char* bytes) {
-    return text(raw.call(
-        {"FCALL", "kelvora_write", "0", "kelvora:", "dup", "t", bytes, "0", "1", proc, id}));
+  for (const char* proc : {"a", "b", "c"})
+    raw.call({"FCALL", "kelvora_join", "0", "kelvora:", proc, "60000"});
+  auto fcall = [&](const char* name, const char* proc, const char* id, const char* bytes,
+                   bool retry = false) {
+    std::vector<std::string> args{
+        "FCALL", "kelvora_write", "0", "kelvora:", name, "t", bytes, "0", "1", proc, id};
+    if (retry) args.emplace_back("1");
+    return text(raw.call(args));
   };
-  auto stored = [&] { return text(raw.call({"HGET", "kelvora:b:dup", "value"})); };
-  EXPECT_EQ(fcall("a", "7", "A"), "created");
-  EXPECT_EQ(fcall("a", "7", "B"), "created");
-  EXPECT_EQ(stored(), "A");
-  EXPECT_EQ(fcall("a", "8", "B"), "replaced");
-  EXPECT_EQ(fcall("b", "1", "C"), "replaced");
-  EXPECT_EQ(fcall("a", "8", "B"), "replaced");
-  EXPECT_EQ(stored(), "C");
+  auto stored = [&](const char* name) {
+    return text(raw.call({"HGET", std::string("kelvora:b:") + name, "value"}));
+  };
+  struct Step {
+    int line;
+    const char* name;
+    const char* proc;
+    const char* id;
+    const char* bytes;
+    bool retry;
+    const char* result;
+    const char* stored;  // the block's value afterwards
+  };
+  const Step steps[] = {
+      {__LINE__, "dup", "a", "7", "A", false, "created", "A"},
+      {__LINE__, "dup", "a", "7", "B", true, "created", "A"},    // its own w
+      {__LINE__, "dup", "a", "8", "B", false, "replaced", "B"},  // a new id
+      {__LINE__, "dup", "b", "1", "C", false, "replaced", "C"},  // a's record to lw
+      {__LINE__, "dup", "a", "8", "B", true, "replaced", "C"},   // found in lw
+      {__LINE__, "dup", "c", "1", "D", false, "replaced", "D"},  // b's to lw
+      {__LINE__, "dup", "b", "1", "C", true, "replaced", "D"},
+      // a's later write, of another block, is replaced first: the earlier
+      // one's record does not overwrite it in lw.
+      {__LINE__, "other", "a", "9", "E", false, "created", "E"},
+      {__LINE__, "dup", "a", "10", "F", false, "replaced", "F"},
+      {__LINE__, "other", "a", "11", "G", false, "replaced", "G"},
+      {__LINE__, "other", "b", "2", "H", false, "replaced", "H"},  // lw: a's 11
+      {__LINE__, "dup", "b", "3", "I", false, "replaced", "I"},    // a's 10 is older
+      {__LINE__, "other", "a", "11", "G", true, "replaced", "H"},
+      {__LINE__, "dup", "a", "12", "J", true, "replaced", "J"},  // never arrived
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_EQ(fcall(step.name, step.proc, step.id, step.bytes, step.retry), step.result);
+    EXPECT_EQ(stored(step.name), step.stored);
+  }
+  // A damaged lw refuses only the writes that would read or change it, with
+  // nothing changed.
+  raw.call({"SET", "kelvora:lw", "x"});
+  EXPECT_EQ(fcall("dup", "a", "13", "K"), "replaced");  // its own block: lw untouched
+  for (const char* proc : {"b", "a"}) {
+    SCOPED_TRACE(proc);
+    EXPECT_EQ(fcall("dup", proc, "14", "L", proc[0] == 'a').rfind("KELVORA_DAMAGED", 0), 0u);
+    EXPECT_EQ(stored("dup"), "K");
+  }
+}
+
+// Where a write's id is kept does not grow with the processes that ever
+// wrote: a block holds one record of its last writer, and the processes'
+// records go with them (also when a block still names one that left).
+TEST_F(RedisFault, WriteRecordsDoNotGrowWithTheWriters) {
+  const long long fields = [&] {
+    space()->write("shared", 0, 0, 1.0f);
+    return raw.integer({"HLEN", "kelvora:b:shared"});
+  }();
+  const long long before = raw.integer({"HLEN", "kelvora:lw"});  // this process's
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string proc = "w" + std::to_string(i);
+      raw.call({"FCALL", "kelvora_join", "0", "kelvora:", proc, "60000"});
+      for (int id = 1; id <= 3; ++id)
+        ASSERT_EQ(
+            text(raw.call({"FCALL", "kelvora_write", "0", "kelvora:", "shared", "int32",
+                           std::string(4, '\0'), "0", "1", proc, std::to_string(round * 3 + id)})),
+            "replaced");
+      raw.call({"FCALL", "kelvora_leave", "0", "kelvora:", proc});
+    }
+    EXPECT_EQ(raw.integer({"HLEN", "kelvora:b:shared"}), fields);
+    EXPECT_EQ(raw.integer({"HLEN", "kelvora:lw"}), before);
+  }
+  space()->write("shared", 1, 0, 1.0f);  // replaces the record of one that left
+  EXPECT_EQ(raw.integer({"HLEN", "kelvora:lw"}), before);
+  EXPECT_EQ(raw.integer({"HEXISTS", "kelvora:lw", "w19"}), 0);
 }
 
 TEST_F(RedisFault, DeletedLibraryIsLoadedAgain) {

@@ -6,9 +6,8 @@
 -- Every function takes the key prefix P first ('kelvora:' or, for a
 -- namespace, 'kelvora{NAME}:'); the keys are P followed by
 --   b:NAME    hash  type, value, prio, deadline (ms of the server's clock,
---                   0 = no limit), erased ('0'/'1'), and w:PROC -> 'ID
---                   RESULT' of each process's last write of the block
---                   (a retry returns it)
+--                   0 = no limit), erased ('0'/'1'), and w = 'PROC ID
+--                   RESULT' of the block's last write (a retry returns it)
 --   names     zset  every block name, score 0 (byte order, for attach walks)
 --   exp       zset  unmarked blocks with a deadline, scored by it
 --   t:NAME    set   subscription ids attached to the block
@@ -24,6 +23,9 @@
 --                   first, for a process whose listener missed some (it was
 --                   subscribing again, after an outage or a failover)
 --   procs     zset  registered processes, scored by their heartbeat deadline
+--   lw        hash  PROC -> 'ID RESULT' of its last write whose w another
+--                   process replaced ('0' from its registration on; removed
+--                   with the process), so that a retry of it is found
 --   gc        set   removed subscriptions whose attachments are still to go
 --   gc:SID    set   the names they were attached to
 --   seq             subscription order counter
@@ -52,11 +54,12 @@ local EXPIRY_LOG = 512    -- expiry wake-ups kept per process
 
 -- The standard libraries exist only while a function runs, not while the
 -- library loads: every entry point binds these first.
-local byte, sub, find, format, concat
+local byte, sub, find, smatch, format, concat
 local P
 local function bind()
   if byte == nil then
-    byte, sub, find, format, concat = string.byte, string.sub, string.find, string.format, table.concat
+    byte, sub, find, smatch = string.byte, string.sub, string.find, string.match
+    format, concat = string.format, table.concat
   end
 end
 
@@ -289,14 +292,23 @@ local function pending_plan(name, now, writer)
   return sids, exact
 end
 
--- write(name, type, bytes, validity_ms, priority, proc, write_id) ->
--- 'created' | 'replaced' | 'refused', or the error 'KELVORA_TYPE <stored
--- type>' (nothing changed). A retry of the process's last write (same id)
--- returns its result and changes nothing.
+-- write(name, type, bytes, validity_ms, priority[, proc, write_id[, retry]])
+-- -> 'created' | 'replaced' | 'refused', or the error 'KELVORA_TYPE <stored
+-- type>' (nothing changed). A write without an id leaves w as it is.
 --
--- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, and
--- the first change (of 'exp') that key; only a first write reads 'pending'
--- and adds to 'names'. A replacing write runs TIME, HMGET, SMEMBERS, one
+-- Applied once: the block's w names its last writer and that write's id and
+-- result. A write that replaces another registered process's w first keeps
+-- that record in lw, unless lw holds a later id of that process (ids rise
+-- per process, and only a process's latest write can be retried). A retry
+-- ('1') whose id is in w, or in lw (read only when retrying), returns the
+-- recorded result and changes nothing. So a process writing its own blocks
+-- never reads or writes lw, and sharing a block costs an HGET and an HSET
+-- of lw when its writer changes.
+--
+-- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, an
+-- HGET of lw that key where lw is read, and the first change (of 'exp')
+-- that key; only a first write reads 'pending' and adds to 'names'. A
+-- replacing write by the block's last writer runs TIME, HMGET, SMEMBERS, one
 -- HSET, ZADD or ZREM, then the wake (per subscriber an HMGET and perhaps an
 -- SADD, per process a PUBLISH).
 local function write(args)
@@ -307,11 +319,27 @@ local function write(args)
     return redis.error_reply('KELVORA_ARGS bad validity or priority')
   end
   local bkey = P .. 'b:' .. name
-  local wfield = proc and wid and 'w:' .. proc
-  local old = checked('hash', 'HMGET', bkey, 'type', 'prio', 'deadline', 'erased', wfield or 'type')
-  if wfield then
+  local old = checked('hash', 'HMGET', bkey, 'type', 'prio', 'deadline', 'erased', 'w')
+  local mine, keep = nil, nil  -- 'PROC ID ' of this write; {proc, record} for lw
+  if proc and wid then
+    mine = proc .. ' ' .. wid .. ' '
     local last = old[5]
-    if last and sub(last, 1, #wid + 1) == wid .. ' ' then return sub(last, #wid + 2) end
+    if last and sub(last, 1, #mine) == mine then return sub(last, #mine + 1) end
+    if args[8] == '1' then
+      local saved = checked('hash', 'HGET', P .. 'lw', proc)
+      local id = wid .. ' '
+      if saved and sub(saved, 1, #id) == id then return sub(saved, #id + 1) end
+    end
+    if last then
+      local other, id, result = smatch(last, '^(.*) (%d+) (%a+)$')
+      if other and other ~= proc then
+        -- '0' at least while it is registered; nothing once it is removed.
+        local saved = checked('hash', 'HGET', P .. 'lw', other)
+        if saved and (tonumber(smatch(saved, '^%d+')) or 0) < tonumber(id) then
+          keep = {other, id .. ' ' .. result}
+        end
+      end
+    end
   end
   local now = now_ms()
   local exists = old[1] or old[2] or old[3] or old[4] or old[5]
@@ -331,19 +359,20 @@ local function write(args)
     if not valid or priority >= old_prio then result = 'replaced' else result = 'refused' end
   end
   local plan = wake_plan(name, extra)
-  local deadline = 0
-  if validity ~= 0 then deadline = now + validity end
+  local until_ms = '0'
   -- The first change: it fails on a damaged 'exp' with nothing changed, and
   -- every other key is checked, so from here on nothing can fail.
-  if deadline == 0 then
+  if validity == 0 then
     checked('zset', 'ZREM', P .. 'exp', name)
   else
-    checked('zset', 'ZADD', P .. 'exp', ms_string(deadline), name)
+    until_ms = ms_string(now + validity)
+    checked('zset', 'ZADD', P .. 'exp', until_ms, name)
   end
+  if keep then redis.call('HSET', P .. 'lw', keep[1], keep[2]) end
   -- Refused writes too: clear the mark, refresh the validity, wake. One
   -- HSET: the id (or, without one, the mark again) is its last field.
-  local wkey, wval = wfield or 'erased', wfield and wid .. ' ' .. result or '0'
-  local until_ms = ms_string(deadline)
+  local wkey, wval = 'erased', '0'
+  if mine then wkey, wval = 'w', mine .. result end
   if result == 'replaced' then
     redis.call('HSET', bkey, 'value', bytes, 'erased', '0', 'deadline', until_ms, wkey, wval)
   elseif result == 'refused' then
@@ -602,6 +631,7 @@ local function remove_process(proc)
   end
   redis.call('DEL', P .. 'ps:' .. proc, P .. 'pp:' .. proc, P .. 'ex:' .. proc)
   redis.call('ZREM', P .. 'procs', proc)
+  if usable(P .. 'lw', 'hash') then redis.call('HDEL', P .. 'lw', proc) end
 end
 
 -- join(proc, ttl_ms): registers the process from scratch (any earlier
@@ -610,6 +640,8 @@ local function join(args)
   need(P .. 'procs', 'zset')
   remove_process(args[1])
   redis.call('ZADD', P .. 'procs', ms_string(now_ms() + tonumber(args[2])), args[1])
+  -- Others keep its write records from now on (a damaged lw: they cannot).
+  if usable(P .. 'lw', 'hash') then redis.call('HSET', P .. 'lw', args[1], '0') end
   return 1
 end
 
