@@ -204,13 +204,13 @@ local function alive(proc, now)
   return deadline ~= false and tonumber(deadline) >= now
 end
 
--- Checks phase of a wake of NAME: the subscriptions to wake, each
--- {sid, proc, pid, flags}. EXTRA are SIDs about to be attached (already
--- checked for it). A damaged t:NAME is an error.
+-- Checks phase of a wake of NAME: the subscriptions to wake, as one flat
+-- list sid, proc, pid, flags, sid, ... (no table per subscription). EXTRA,
+-- if given, are SIDs about to be attached (already checked for it). A
+-- damaged t:NAME is an error.
 local function wake_plan(name, extra)
-  local plan = {}
   local sids = checked('set', 'SMEMBERS', P .. 't:' .. name)
-  if #extra > 0 then  -- a set's members are distinct; an added SID may repeat one
+  if extra and #extra > 0 then  -- a set's members are distinct; an added SID may repeat one
     local seen, all = {}, {}
     for _, list in ipairs({sids, extra}) do
       for _, sid in ipairs(list) do
@@ -222,41 +222,60 @@ local function wake_plan(name, extra)
     end
     sids = all
   end
-  for _, sid in ipairs(sids) do
+  local plan, n = {}, 0
+  for i = 1, #sids do
+    local sid = sids[i]
     local proc, pid, flags = subscription(sid)
-    if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
+    if proc then
+      plan[n + 1], plan[n + 2], plan[n + 3], plan[n + 4] = sid, proc, pid, flags
+      n = n + 4
+    end
   end
   return plan
 end
 
+-- Whether the subscription at I of PLAN is woken: one of the matching kind
+-- first gets NAME in its matching set, and is left out if that is damaged.
+local function joins(plan, i, name)
+  return bit.band(plan[i + 3], 2) == 0 or tolerant('SADD', P .. 'm:' .. plan[i], name) ~= nil
+end
+
+-- One wake-up of PROC's proxies PIDS (comma-separated); DEADLINE (an
+-- expiry's) tags it and logs it for the process.
+local function publish(name, proc, pids, deadline)
+  if deadline then
+    pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name
+    local log = P .. 'ex:' .. proc
+    if usable(log, 'list') then  -- a damaged log only loses the catch-up
+      redis.call('RPUSH', log, pids)
+      redis.call('LTRIM', log, -EXPIRY_LOG, -1)
+    end
+  end
+  redis.call('PUBLISH', P .. 'w:' .. proc, pids)
+end
+
 -- Changes phase: fills the matching sets, then publishes one wake-up per
--- subscribed process; DEADLINE (an expiry's) tags each one. A subscription
--- whose matching set is damaged is left out.
+-- subscribed process, its pids in the plan's order.
 local function wake(name, plan, deadline)
+  local n = #plan
+  if n == 4 then  -- one subscription, the common case: no grouping
+    if joins(plan, 1, name) then publish(name, plan[2], plan[3], deadline) end
+    return
+  end
   local per_proc, procs = {}, {}
-  for _, s in ipairs(plan) do
-    if bit.band(s[4], 2) == 0 or tolerant('SADD', P .. 'm:' .. s[1], name) then
-      local pids = per_proc[s[2]]
+  for i = 1, n, 4 do
+    if joins(plan, i, name) then
+      local proc = plan[i + 1]
+      local pids = per_proc[proc]
       if pids == nil then
         pids = {}
-        per_proc[s[2]] = pids
-        procs[#procs + 1] = s[2]
+        per_proc[proc] = pids
+        procs[#procs + 1] = proc
       end
-      pids[#pids + 1] = s[3]
+      pids[#pids + 1] = plan[i + 2]
     end
   end
-  for _, proc in ipairs(procs) do
-    local pids = concat(per_proc[proc], ',')
-    if deadline then
-      pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name
-      local log = P .. 'ex:' .. proc
-      if usable(log, 'list') then  -- a damaged log only loses the catch-up
-        redis.call('RPUSH', log, pids)
-        redis.call('LTRIM', log, -EXPIRY_LOG, -1)
-      end
-    end
-    redis.call('PUBLISH', P .. 'w:' .. proc, pids)
-  end
+  for _, proc in ipairs(procs) do publish(name, proc, concat(per_proc[proc], ','), deadline) end
 end
 
 local function attach(sid, name)
@@ -307,10 +326,12 @@ end
 --
 -- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, an
 -- HGET of lw that key where lw is read, and the first change (of 'exp')
--- that key; only a first write reads 'pending' and adds to 'names'. A
--- replacing write by the block's last writer runs TIME, HMGET, SMEMBERS, one
--- HSET, ZADD or ZREM, then the wake (per subscriber an HMGET and perhaps an
--- SADD, per process a PUBLISH).
+-- that key; only a first write reads 'pending' and adds to 'names'. The
+-- clock is read only for a deadline (the block's or the write's) and for a
+-- first write; 'exp' is changed only for a deadline, the block's or the
+-- write's. A replacing write without deadlines by the block's last writer
+-- runs HMGET, SMEMBERS, one HSET (of the fields that change), then the wake
+-- (per subscriber an HMGET and perhaps an SADD, per process a PUBLISH).
 local function write(args)
   local name, type_name, bytes = args[1], args[2], args[3]
   local validity, priority = tonumber(args[4]), tonumber(args[5])
@@ -341,12 +362,14 @@ local function write(args)
       end
     end
   end
-  local now = now_ms()
+  local now = nil  -- the server's clock, read only where it decides something
   local exists = old[1] or old[2] or old[3] or old[4] or old[5]
   if not exists then exists = redis.call('EXISTS', bkey) == 1 end
-  local result, extra, exact = nil, {}, nil
+  local result, extra, exact = nil, nil, nil
+  local in_exp = true  -- whether 'exp' may hold the block
   if not exists then
     need(P .. 'names', 'zset')
+    now = now_ms()
     extra, exact = pending_plan(name, now, proc)
     result = 'created'
   else
@@ -355,32 +378,39 @@ local function write(args)
       damaged(bkey .. ' lacks type, prio or deadline')
     end
     if old[1] ~= type_name then return redis.error_reply('KELVORA_TYPE ' .. old[1]) end
-    local valid = old[4] == '0' and (old_deadline == 0 or now <= old_deadline)
+    local valid = old[4] == '0'
+    if valid and old_deadline ~= 0 then
+      now = now_ms()
+      valid = now <= old_deadline
+    end
     if not valid or priority >= old_prio then result = 'replaced' else result = 'refused' end
+    -- Every write without a deadline leaves 'exp', and only a write adds.
+    in_exp = old_deadline ~= 0
   end
   local plan = wake_plan(name, extra)
-  local until_ms = '0'
   -- The first change: it fails on a damaged 'exp' with nothing changed, and
-  -- every other key is checked, so from here on nothing can fail.
-  if validity == 0 then
-    checked('zset', 'ZREM', P .. 'exp', name)
-  else
-    until_ms = ms_string(now + validity)
+  -- every other key is checked, so from here on nothing can fail. A write
+  -- without a deadline of a block that had none leaves 'exp' alone.
+  local until_ms = '0'
+  if validity ~= 0 then
+    until_ms = ms_string((now or now_ms()) + validity)
     checked('zset', 'ZADD', P .. 'exp', until_ms, name)
+  elseif in_exp then
+    checked('zset', 'ZREM', P .. 'exp', name)
   end
   if keep then redis.call('HSET', P .. 'lw', keep[1], keep[2]) end
   -- Refused writes too: clear the mark, refresh the validity, wake. One
-  -- HSET: the id (or, without one, the mark again) is its last field.
-  local wkey, wval = 'erased', '0'
-  if mine then wkey, wval = 'w', mine .. result end
-  if result == 'replaced' then
-    redis.call('HSET', bkey, 'value', bytes, 'erased', '0', 'deadline', until_ms, wkey, wval)
-  elseif result == 'refused' then
-    redis.call('HSET', bkey, 'erased', '0', 'deadline', until_ms, wkey, wval)
-  else
-    redis.call('HSET', bkey, 'type', type_name, 'value', bytes, 'prio', '1', 'erased', '0',
-               'deadline', until_ms, wkey, wval)
+  -- HSET of the fields that change.
+  local f = {bkey}
+  if result == 'created' then
+    f[2], f[3], f[4], f[5], f[6], f[7] = 'type', type_name, 'prio', '1', 'erased', '0'
+  elseif old[4] ~= '0' then
+    f[2], f[3] = 'erased', '0'
   end
+  if result ~= 'refused' then f[#f + 1], f[#f + 2] = 'value', bytes end
+  if until_ms ~= old[3] then f[#f + 1], f[#f + 2] = 'deadline', until_ms end
+  if mine then f[#f + 1], f[#f + 2] = 'w', mine .. result end
+  if f[2] then redis.call('HSET', unpack(f)) end
   if result == 'created' then
     redis.call('ZADD', P .. 'names', 0, name)
     for _, sid in ipairs(extra) do attach(sid, name) end
@@ -559,7 +589,7 @@ local function sweep(args)
   for i, name in ipairs(names) do
     local bkey = P .. 'b:' .. name
     if redis.call('TYPE', bkey)['ok'] == 'hash' and usable(P .. 't:' .. name, 'set') then
-      plans[i] = wake_plan(name, {})
+      plans[i] = wake_plan(name)
       deadlines[i] = redis.call('HGET', bkey, 'deadline') or '0'
     end
   end
