@@ -6,8 +6,9 @@
 -- Every function takes the key prefix P first ('kelvora:' or, for a
 -- namespace, 'kelvora{NAME}:'); the keys are P followed by
 --   b:NAME    hash  type, value, prio, deadline (ms of the server's clock,
---                   0 = no limit), erased ('0'/'1'), and w = 'PROC ID
---                   RESULT' of the block's last write (a retry returns it)
+--                   0 = no limit), erased ('0'/'1'), and w, wi, wr: the
+--                   process, id and result of its last write with an id
+--                   (a retry returns it)
 --   names     zset  every block name, score 0 (byte order, for attach walks)
 --   exp       zset  unmarked blocks with a deadline, scored by it
 --   t:NAME    set   subscription ids attached to the block
@@ -87,6 +88,14 @@ local function checked(t, cmd, key, ...)
     error(r)
   end
   return r
+end
+
+-- For a reply R of redis.pcall on KEY (of type T) that is an error: KEY
+-- is damaged if it is of another type, and any other error is passed on.
+-- (The hot paths call redis.pcall themselves: no vararg call per command.)
+local function failed(r, t, key)
+  if find(r.err, 'WRONGTYPE', 1, true) == 1 then damaged(key .. ' is not a ' .. t) end
+  error(r)
 end
 
 -- The reply of CMD on KEY, or nil if KEY is of the wrong type.
@@ -189,8 +198,12 @@ end
 -- adds to (a wake alone adds to the matching set, and leaves the
 -- subscription out if that fails).
 local function subscription(sid, attaching)
-  local s = tolerant('HMGET', P .. 's:' .. sid, 'proc', 'pid', 'flags')
-  if s == nil then return nil end
+  local key = P .. 's:' .. sid
+  local s = redis.pcall('HMGET', key, 'proc', 'pid', 'flags')
+  if s.err then
+    if find(s.err, 'WRONGTYPE', 1, true) == 1 then return nil end
+    error(s)
+  end
   local flags = tonumber(s[3])
   if s[1] == false or s[2] == false or flags == nil then return nil end
   if attaching and (not usable(P .. 'sb:' .. sid, 'set') or not usable(P .. 'm:' .. sid, 'set')) then
@@ -209,7 +222,9 @@ end
 -- if given, are SIDs about to be attached (already checked for it). A
 -- damaged t:NAME is an error.
 local function wake_plan(name, extra)
-  local sids = checked('set', 'SMEMBERS', P .. 't:' .. name)
+  local tkey = P .. 't:' .. name
+  local sids = redis.pcall('SMEMBERS', tkey)
+  if sids.err then failed(sids, 'set', tkey) end
   if extra and #extra > 0 then  -- a set's members are distinct; an added SID may repeat one
     local seen, all = {}, {}
     for _, list in ipairs({sids, extra}) do
@@ -240,6 +255,10 @@ local function joins(plan, i, name)
   return bit.band(plan[i + 3], 2) == 0 or tolerant('SADD', P .. 'm:' .. plan[i], name) ~= nil
 end
 
+-- The channel of the last process woken (one process's subscribers are
+-- most often woken again next).
+local channel_p, channel_proc, channel
+
 -- One wake-up of PROC's proxies PIDS (comma-separated); DEADLINE (an
 -- expiry's) tags it and logs it for the process.
 local function publish(name, proc, pids, deadline)
@@ -251,7 +270,10 @@ local function publish(name, proc, pids, deadline)
       redis.call('LTRIM', log, -EXPIRY_LOG, -1)
     end
   end
-  redis.call('PUBLISH', P .. 'w:' .. proc, pids)
+  if proc ~= channel_proc or P ~= channel_p then
+    channel_p, channel_proc, channel = P, proc, P .. 'w:' .. proc
+  end
+  redis.call('PUBLISH', channel, pids)
 end
 
 -- Changes phase: fills the matching sets, then publishes one wake-up per
@@ -311,59 +333,63 @@ local function pending_plan(name, now, writer)
   return sids, exact
 end
 
--- write(name, type, bytes, validity_ms, priority[, proc, write_id[, retry]])
--- -> 'created' | 'replaced' | 'refused', or the error 'KELVORA_TYPE <stored
--- type>' (nothing changed). A write without an id leaves w as it is.
+-- write(prefix, name, type, bytes, validity_ms, priority[, proc, write_id[,
+-- retry]]) -> 'created' | 'replaced' | 'refused', or the error
+-- 'KELVORA_TYPE <stored type>' (nothing changed). It takes the prefix as
+-- its first argument in place (the most frequent call: no copy of them).
 --
--- Applied once: the block's w names its last writer and that write's id and
--- result. A write that replaces another registered process's w first keeps
--- that record in lw, unless lw holds a later id of that process (ids rise
--- per process, and only a process's latest write can be retried). A retry
--- ('1') whose id is in w, or in lw (read only when retrying), returns the
--- recorded result and changes nothing. So a process writing its own blocks
--- never reads or writes lw, and sharing a block costs an HGET and an HSET
--- of lw when its writer changes.
+-- Applied once: the block's w, wi and wr name its last writer with an id,
+-- that write's id and its result (a write without an id leaves them). A
+-- write that replaces another registered process's record first keeps it in
+-- lw, unless lw holds a later id of that process (ids rise per process, and
+-- only a process's latest write can be retried). A retry ('1') whose id is
+-- in the block's record, or in lw (read only when retrying), returns the
+-- recorded result and changes nothing; a write that is not a retry has a
+-- new id and looks at no id. So a process writing its own blocks never
+-- reads or writes lw, and sharing a block costs an HGET and an HSET of lw
+-- when its writer changes.
 --
 -- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, an
--- HGET of lw that key where lw is read, and the first change (of 'exp')
--- that key; only a first write reads 'pending' and adds to 'names'. The
--- clock is read only for a deadline (the block's or the write's) and for a
--- first write; 'exp' is changed only for a deadline, the block's or the
+-- HGET of lw that key where lw is read, and the first change that of
+-- 'exp'; only a first write reads 'pending' and adds to 'names'. The clock
+-- is read only for a deadline (the block's or the write's) and for a first
+-- write, and 'exp' is changed only for a deadline, the block's or the
 -- write's. A replacing write without deadlines by the block's last writer
--- runs HMGET, SMEMBERS, one HSET (of the fields that change), then the wake
--- (per subscriber an HMGET and perhaps an SADD, per process a PUBLISH).
+-- runs HMGET, SMEMBERS, one HSET of the value and the id, then the wake (per
+-- subscriber an HMGET and perhaps an SADD, per process a PUBLISH).
 local function write(args)
-  local name, type_name, bytes = args[1], args[2], args[3]
-  local validity, priority = tonumber(args[4]), tonumber(args[5])
-  local proc, wid = args[6], args[7]
+  local name, type_name, bytes = args[2], args[3], args[4]
+  local validity, priority = tonumber(args[5]), tonumber(args[6])
+  local proc, wid = args[7], args[8]
   if validity == nil or priority == nil or validity < 0 then
     return redis.error_reply('KELVORA_ARGS bad validity or priority')
   end
+  local with_id = proc ~= nil and wid ~= nil
   local bkey = P .. 'b:' .. name
-  local old = checked('hash', 'HMGET', bkey, 'type', 'prio', 'deadline', 'erased', 'w')
-  local mine, keep = nil, nil  -- 'PROC ID ' of this write; {proc, record} for lw
-  if proc and wid then
-    mine = proc .. ' ' .. wid .. ' '
-    local last = old[5]
-    if last and sub(last, 1, #mine) == mine then return sub(last, #mine + 1) end
-    if args[8] == '1' then
-      local saved = checked('hash', 'HGET', P .. 'lw', proc)
-      local id = wid .. ' '
-      if saved and sub(saved, 1, #id) == id then return sub(saved, #id + 1) end
+  local old = redis.pcall('HMGET', bkey, 'type', 'prio', 'deadline', 'erased', 'w', 'wi', 'wr')
+  if old.err then failed(old, 'hash', bkey) end
+  local writer = old[5]
+  local keep = nil  -- {process, 'ID RESULT'}: another's record, for lw
+  if with_id then
+    if args[9] == '1' then
+      if writer == proc and old[6] == wid then return old[7] end
+      local key = P .. 'lw'
+      local saved = redis.pcall('HGET', key, proc)
+      if type(saved) == 'table' then failed(saved, 'hash', key) end
+      if saved and sub(saved, 1, #wid + 1) == wid .. ' ' then return sub(saved, #wid + 2) end
     end
-    if last then
-      local other, id, result = smatch(last, '^(.*) (%d+) (%a+)$')
-      if other and other ~= proc then
-        -- '0' at least while it is registered; nothing once it is removed.
-        local saved = checked('hash', 'HGET', P .. 'lw', other)
-        if saved and (tonumber(smatch(saved, '^%d+')) or 0) < tonumber(id) then
-          keep = {other, id .. ' ' .. result}
-        end
+    if writer and writer ~= proc and old[6] and old[7] then
+      local key = P .. 'lw'
+      -- '0' at least while it is registered; nothing once it is removed.
+      local saved = redis.pcall('HGET', key, writer)
+      if type(saved) == 'table' then failed(saved, 'hash', key) end
+      if saved and (tonumber(smatch(saved, '^%d+')) or 0) < tonumber(old[6]) then
+        keep = {writer, old[6] .. ' ' .. old[7]}
       end
     end
   end
   local now = nil  -- the server's clock, read only where it decides something
-  local exists = old[1] or old[2] or old[3] or old[4] or old[5]
+  local exists = old[1] or old[2] or old[3] or old[4] or writer or old[6] or old[7]
   if not exists then exists = redis.call('EXISTS', bkey) == 1 end
   local result, extra, exact = nil, nil, nil
   local in_exp = true  -- whether 'exp' may hold the block
@@ -401,16 +427,29 @@ local function write(args)
   if keep then redis.call('HSET', P .. 'lw', keep[1], keep[2]) end
   -- Refused writes too: clear the mark, refresh the validity, wake. One
   -- HSET of the fields that change.
-  local f = {bkey}
-  if result == 'created' then
-    f[2], f[3], f[4], f[5], f[6], f[7] = 'type', type_name, 'prio', '1', 'erased', '0'
-  elseif old[4] ~= '0' then
-    f[2], f[3] = 'erased', '0'
+  if result == 'replaced' and old[4] == '0' and until_ms == old[3]
+     and (not with_id or (writer == proc and old[7] == 'replaced')) then
+    if with_id then
+      redis.call('HSET', bkey, 'value', bytes, 'wi', wid)
+    else
+      redis.call('HSET', bkey, 'value', bytes)
+    end
+  else
+    local f = {bkey}
+    if result == 'created' then
+      f[2], f[3], f[4], f[5], f[6], f[7] = 'type', type_name, 'prio', '1', 'erased', '0'
+    elseif old[4] ~= '0' then
+      f[2], f[3] = 'erased', '0'
+    end
+    if result ~= 'refused' then f[#f + 1], f[#f + 2] = 'value', bytes end
+    if until_ms ~= old[3] then f[#f + 1], f[#f + 2] = 'deadline', until_ms end
+    if with_id then
+      if writer ~= proc then f[#f + 1], f[#f + 2] = 'w', proc end
+      f[#f + 1], f[#f + 2] = 'wi', wid
+      if old[7] ~= result then f[#f + 1], f[#f + 2] = 'wr', result end
+    end
+    if f[2] then redis.call('HSET', unpack(f)) end
   end
-  if result ~= 'refused' then f[#f + 1], f[#f + 2] = 'value', bytes end
-  if until_ms ~= old[3] then f[#f + 1], f[#f + 2] = 'deadline', until_ms end
-  if mine then f[#f + 1], f[#f + 2] = 'w', mine .. result end
-  if f[2] then redis.call('HSET', unpack(f)) end
   if result == 'created' then
     redis.call('ZADD', P .. 'names', 0, name)
     for _, sid in ipairs(extra) do attach(sid, name) end
@@ -739,23 +778,37 @@ local function match(args)
   return 0
 end
 
+-- Sets P to the prefix PREFIX if it is one; the last one accepted is known.
+local known_prefix
+local function set_prefix(prefix)
+  if prefix ~= known_prefix then
+    if type(prefix) ~= 'string' or sub(prefix, 1, 7) ~= 'kelvora' then return false end
+    known_prefix = prefix
+  end
+  P = prefix
+  return true
+end
+
 local function entry(f)
   return function(_, args)
     bind()
-    P = args[1]
-    if type(P) ~= 'string' or sub(P, 1, 7) ~= 'kelvora' then
-      return redis.error_reply('KELVORA_ARGS no key prefix')
-    end
+    if not set_prefix(args[1]) then return redis.error_reply('KELVORA_ARGS no key prefix') end
     table.remove(args, 1)
     return f(args)
   end
+end
+
+local function write_entry(_, args)
+  bind()
+  if not set_prefix(args[1]) then return redis.error_reply('KELVORA_ARGS no key prefix') end
+  return write(args)
 end
 
 local function version()
   return VERSION
 end
 
-redis.register_function('kelvora_write', entry(write))
+redis.register_function('kelvora_write', write_entry)
 redis.register_function('kelvora_attach', entry(attach_subscription))
 redis.register_function('kelvora_attach_more', entry(attach_more))
 redis.register_function{function_name = 'kelvora_read', callback = entry(read), flags = {'no-writes'}}
