@@ -4,11 +4,17 @@
 // credentials and namespaces. Each test has its own redis-server (see
 // redis_fixture.h) and, where another process is needed, `redis_peer`.
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -464,6 +470,176 @@ TEST_F(RedisFault, LargeDetachIsCollectedInChunks) {
   ASSERT_TRUE(eventually([&] { return raw.integer({"EXISTS", "kelvora:gc"}) == 0; }));
   for (const char* name : {"g.0", "g.1500", "g.2999"})
     EXPECT_EQ(raw.integer({"SCARD", std::string("kelvora:t:") + name}), 0) << name;
+}
+
+// A relay on a Unix socket in front of a server that can lose one reply:
+// the next request holding the armed marker is passed on, and when its reply
+// comes back, `meanwhile` runs and the client's connection is closed instead
+// (a request applied whose answer never arrives). One thread relays every
+// connection; the destructor stops it.
+class ReplyLosingRelay {
+ public:
+  ReplyLosingRelay(std::string server, const std::string& dir)
+      : _server(std::move(server)), _path(dir + "/relay.sock") {
+    _listen = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un at = address(_path);
+    if (_listen < 0 || bind(_listen, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        listen(_listen, 16) != 0 || pipe(_stop) != 0)
+      throw std::runtime_error("relay: " + std::string(std::strerror(errno)));
+    _thread = std::thread([this] { run(); });
+  }
+  ~ReplyLosingRelay() {
+    const char stop = 0;
+    if (write(_stop[1], &stop, 1) != 1) std::abort();
+    _thread.join();
+    for (int fd : {_listen, _stop[0], _stop[1]})
+      close(fd);
+  }
+  ReplyLosingRelay(const ReplyLosingRelay&) = delete;
+  ReplyLosingRelay& operator=(const ReplyLosingRelay&) = delete;
+
+  std::string url() const { return "redis+unix://" + _path; }
+  void lose_next(const std::string& marker, std::function<void()> meanwhile) {
+    std::lock_guard<std::mutex> lock(_lock);
+    _marker = marker;
+    _meanwhile = std::move(meanwhile);
+  }
+  int lost() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _lost;
+  }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    bool losing;  // its next reply is lost
+  };
+
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    return at;
+  }
+  static bool pass(int from, int to, std::string* seen) {
+    char buffer[65536];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    if (seen != nullptr) seen->assign(buffer, static_cast<size_t>(n));
+    if (to < 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t sent = send(to, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += sent;
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{_stop[0], POLLIN, 0}, {_listen, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) break;
+      std::vector<bool> open(pairs.size(), true);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        if (fds[2 + 2 * i].revents != 0) {
+          std::string request;
+          open[i] = pass(p.client, p.server, &request);
+          std::lock_guard<std::mutex> lock(_lock);
+          if (!_marker.empty() && request.find(_marker) != std::string::npos) {
+            p.losing = true;
+            _marker.clear();
+          }
+        }
+        if (open[i] && fds[3 + 2 * i].revents != 0) {
+          open[i] = pass(p.server, p.losing ? -1 : p.client, nullptr) && !p.losing;
+          if (p.losing) {
+            std::function<void()> meanwhile;
+            {
+              std::lock_guard<std::mutex> lock(_lock);
+              meanwhile.swap(_meanwhile);
+              ++_lost;
+            }
+            if (meanwhile) meanwhile();
+          }
+        }
+      }
+      for (size_t i = pairs.size(); i-- > 0;) {
+        if (open[i]) continue;
+        close(pairs[i].client);
+        close(pairs[i].server);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[1].revents != 0) {
+        const int client = accept(_listen, nullptr, nullptr);
+        const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un at = address(_server);
+        if (client >= 0 && server >= 0 &&
+            connect(server, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+          pairs.push_back({client, server, false});
+        } else {
+          for (int fd : {client, server})
+            if (fd >= 0) close(fd);
+        }
+      }
+    }
+    for (const Pair& p : pairs) {
+      close(p.client);
+      close(p.server);
+    }
+  }
+
+  const std::string _server;
+  const std::string _path;
+  int _listen = -1;
+  int _stop[2] = {-1, -1};
+  std::mutex _lock;
+  std::string _marker;               // guarded by _lock
+  std::function<void()> _meanwhile;  // guarded by _lock
+  int _lost = 0;                     // guarded by _lock
+  std::thread _thread;
+};
+
+std::string int32_bytes(int32_t v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A write whose reply is lost is sent again as a retry on a new connection,
+// and is applied once: also when another process replaced the block before
+// the retry arrived (the retry then finds its id among the processes'
+// records and changes nothing).
+TEST(RedisRetry, AWriteWhoseReplyIsLostIsAppliedOnce) {
+  RedisServer server;
+  ReplyLosingRelay relay(server.socket(), server.dir());
+  Space::configure(relay.url());
+  RawClient raw(server.socket());
+  raw.call({"FCALL", "kelvora_join", "0", "kelvora:", "other", "60000"});
+  space()->write("s", 1, 0, 1.0f);
+  ASSERT_EQ(text(raw.call({"HGET", "kelvora:b:s", "value"})), int32_bytes(1));
+  const std::string type = text(raw.call({"HGET", "kelvora:b:s", "type"}));
+  const std::string socket = server.socket();
+  relay.lose_next("kelvora_write", [socket, type] {
+    RawClient other(socket);
+    other.call({"FCALL", "kelvora_write", "0", "kelvora:", "s", type, int32_bytes(3), "0", "1",
+                "other", "1"});
+  });
+  EXPECT_NO_THROW(space()->write("s", 2, 0, 1.0f));
+  EXPECT_EQ(relay.lost(), 1);
+  EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:s", "w"})), "other");
+  EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:s", "value"})), int32_bytes(3))
+      << "the retry was applied again over the other process's write";
+  space()->write("s", 4, 0, 1.0f);  // a new write after it
+  EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:s", "value"})), int32_bytes(4));
 }
 
 // --- Eviction, credentials, namespaces ---
