@@ -349,9 +349,10 @@ end
 -- reads or writes lw, and sharing a block costs an HGET and an HSET of lw
 -- when its writer changes.
 --
--- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, an
--- HGET of lw that key where lw is read, and the first change that of
--- 'exp'; only a first write reads 'pending' and adds to 'names'. The clock
+-- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, the
+-- HGET of lw (only where lw is read or changed) lw, and the first change,
+-- of 'exp', that key; only a first write reads 'pending' and adds to
+-- 'names'. The clock
 -- is read only for a deadline (the block's or the write's) and for a first
 -- write, and 'exp' is changed only for a deadline, the block's or the
 -- write's. A replacing write without deadlines by the block's last writer
@@ -372,18 +373,19 @@ local function write(args)
   local keep = nil  -- {process, 'ID RESULT'}: another's record, for lw
   if with_id then
     if args[9] == '1' then
-      if writer == proc and old[6] == wid then return old[7] end
+      if writer == proc and old[6] == wid and old[7] then return old[7] end
       local key = P .. 'lw'
       local saved = redis.pcall('HGET', key, proc)
       if type(saved) == 'table' then failed(saved, 'hash', key) end
       if saved and sub(saved, 1, #wid + 1) == wid .. ' ' then return sub(saved, #wid + 2) end
     end
-    if writer and writer ~= proc and old[6] and old[7] then
+    local other_id = writer and writer ~= proc and old[7] and tonumber(old[6])
+    if other_id then
       local key = P .. 'lw'
       -- '0' at least while it is registered; nothing once it is removed.
       local saved = redis.pcall('HGET', key, writer)
       if type(saved) == 'table' then failed(saved, 'hash', key) end
-      if saved and (tonumber(smatch(saved, '^%d+')) or 0) < tonumber(old[6]) then
+      if saved and (tonumber(smatch(saved, '^%d+')) or 0) < other_id then
         keep = {writer, old[6] .. ' ' .. old[7]}
       end
     end
