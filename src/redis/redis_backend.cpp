@@ -217,7 +217,9 @@ class RedisBackend final : public internal::Backend {
   };
 
   std::vector<std::string> fcall(const char* function, std::vector<std::string> args) const {
-    std::vector<std::string> command{"FCALL", function, "0", _prefix};
+    std::vector<std::string> command;
+    command.reserve(4 + args.size() + 1);  // room for a retry's mark
+    command.insert(command.end(), {"FCALL", function, "0", _prefix});
     for (std::string& a : args)
       command.push_back(std::move(a));
     return command;
