@@ -485,8 +485,12 @@ void measure_wake_latency(bool quick) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
       const int64_t t0 = mono_ns();
       space()->write("wake.block", i, 0, 1.0f);
-      while (seen.load() != i + 1 && mono_ns() - t0 < 1000000000)
+      // The clock is read once every 1,024 turns, so that the wait is the
+      // same plain loop as the baseline's.
+      for (int turn = 1; seen.load() != i + 1; ++turn) {
         std::this_thread::yield();
+        if (turn % 1024 == 0 && mono_ns() - t0 > 1000000000) break;
+      }
       if (seen.load() == i + 1) {
         now.push_back(static_cast<double>(woke_at.load() - t0) / 1e3);
         continue;
