@@ -4,11 +4,17 @@
 // credentials and namespaces. Each test has its own redis-server (see
 // redis_fixture.h) and, where another process is needed, `redis_peer`.
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -291,6 +297,127 @@ TEST_F(RedisFault, DamagedKeysAreErrorsOfTheirBlockOnly) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
 }
 
+// A damaged key that every write, or every first write, changes refuses the
+// write with nothing changed; a write that does not touch it goes through.
+TEST_F(RedisFault, DamagedSharedKeysRefuseOnlyTheWritesThatTouchThem) {
+  space()->write("kept", 1, 0, 1.0f);
+  struct Row {
+    int line;
+    const char* key;
+    bool replace_refused;  // a write of the existing block "kept" throws
+  };
+  const Row rows[] = {
+      {__LINE__, "kelvora:exp", true},
+      {__LINE__, "kelvora:names", false},
+      {__LINE__, "kelvora:pending", false},
+  };
+  int value = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    raw.call({"SET", row.key, "x"});
+    const std::string kept = text(raw.call({"HGET", "kelvora:b:kept", "value"}));
+    EXPECT_THROW(space()->write("fresh", 1, 10000, 1.0f), std::runtime_error);
+    EXPECT_EQ(raw.integer({"EXISTS", "kelvora:b:fresh"}), 0) << "nothing half done";
+    if (row.replace_refused) {
+      EXPECT_THROW(space()->write("kept", ++value, 10000, 1.0f), std::runtime_error);
+      EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:kept", "value"})), kept);
+    } else {
+      EXPECT_NO_THROW(space()->write("kept", ++value, 10000, 1.0f));
+    }
+    EXPECT_EQ(text(raw.call({"TYPE", row.key})), "string");
+    raw.call({"DEL", row.key});
+  }
+}
+
+// A write sent again as a retry with its id (after a lost reply) returns the
+// first result and changes nothing, also when other processes wrote its block
+// in between (once or more, and other blocks of the writer too); a new id is
+// a new write, and so is a retry of a write that never arrived.
+TEST_F(RedisFault, RepeatedWriteIdIsAppliedOnce) {
+  for (const char* proc : {"a", "b", "c"})
+    raw.call({"FCALL", "kelvora_join", "0", "kelvora:", proc, "60000"});
+  auto fcall = [&](const char* name, const char* proc, const char* id, const char* bytes,
+                   bool retry = false) {
+    std::vector<std::string> args{
+        "FCALL", "kelvora_write", "0", "kelvora:", name, "t", bytes, "0", "1", proc, id};
+    if (retry) args.emplace_back("1");
+    return text(raw.call(args));
+  };
+  auto stored = [&](const char* name) {
+    return text(raw.call({"HGET", std::string("kelvora:b:") + name, "value"}));
+  };
+  struct Step {
+    int line;
+    const char* name;
+    const char* proc;
+    const char* id;
+    const char* bytes;
+    bool retry;
+    const char* result;
+    const char* stored;  // the block's value afterwards
+  };
+  const Step steps[] = {
+      {__LINE__, "dup", "a", "7", "A", false, "created", "A"},
+      {__LINE__, "dup", "a", "7", "B", true, "created", "A"},    // its own w
+      {__LINE__, "dup", "a", "8", "B", false, "replaced", "B"},  // a new id
+      {__LINE__, "dup", "b", "1", "C", false, "replaced", "C"},  // a's record to lw
+      {__LINE__, "dup", "a", "8", "B", true, "replaced", "C"},   // found in lw
+      {__LINE__, "dup", "c", "1", "D", false, "replaced", "D"},  // b's to lw
+      {__LINE__, "dup", "b", "1", "C", true, "replaced", "D"},
+      // a's later write, of another block, is replaced first: the earlier
+      // one's record does not overwrite it in lw.
+      {__LINE__, "other", "a", "9", "E", false, "created", "E"},
+      {__LINE__, "dup", "a", "10", "F", false, "replaced", "F"},
+      {__LINE__, "other", "a", "11", "G", false, "replaced", "G"},
+      {__LINE__, "other", "b", "2", "H", false, "replaced", "H"},  // lw: a's 11
+      {__LINE__, "dup", "b", "3", "I", false, "replaced", "I"},    // a's 10 is older
+      {__LINE__, "other", "a", "11", "G", true, "replaced", "H"},
+      {__LINE__, "dup", "a", "12", "J", true, "replaced", "J"},  // never arrived
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_EQ(fcall(step.name, step.proc, step.id, step.bytes, step.retry), step.result);
+    EXPECT_EQ(stored(step.name), step.stored);
+  }
+  // A damaged lw refuses only the writes that would read or change it, with
+  // nothing changed.
+  raw.call({"SET", "kelvora:lw", "x"});
+  EXPECT_EQ(fcall("dup", "a", "13", "K"), "replaced");  // its own block: lw untouched
+  for (const char* proc : {"b", "a"}) {
+    SCOPED_TRACE(proc);
+    EXPECT_EQ(fcall("dup", proc, "14", "L", proc[0] == 'a').rfind("KELVORA_DAMAGED", 0), 0u);
+    EXPECT_EQ(stored("dup"), "K");
+  }
+}
+
+// Where a write's id is kept does not grow with the processes that ever
+// wrote: a block holds one record of its last writer, and the processes'
+// records go with them (also when a block still names one that left).
+TEST_F(RedisFault, WriteRecordsDoNotGrowWithTheWriters) {
+  const long long fields = [&] {
+    space()->write("shared", 0, 0, 1.0f);
+    return raw.integer({"HLEN", "kelvora:b:shared"});
+  }();
+  const long long before = raw.integer({"HLEN", "kelvora:lw"});  // this process's
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string proc = "w" + std::to_string(i);
+      raw.call({"FCALL", "kelvora_join", "0", "kelvora:", proc, "60000"});
+      for (int id = 1; id <= 3; ++id)
+        ASSERT_EQ(
+            text(raw.call({"FCALL", "kelvora_write", "0", "kelvora:", "shared", "int32",
+                           std::string(4, '\0'), "0", "1", proc, std::to_string(round * 3 + id)})),
+            "replaced");
+      raw.call({"FCALL", "kelvora_leave", "0", "kelvora:", proc});
+    }
+    EXPECT_EQ(raw.integer({"HLEN", "kelvora:b:shared"}), fields);
+    EXPECT_EQ(raw.integer({"HLEN", "kelvora:lw"}), before);
+  }
+  space()->write("shared", 1, 0, 1.0f);  // replaces the record of one that left
+  EXPECT_EQ(raw.integer({"HLEN", "kelvora:lw"}), before);
+  EXPECT_EQ(raw.integer({"HEXISTS", "kelvora:lw", "w19"}), 0);
+}
+
 TEST_F(RedisFault, DeletedLibraryIsLoadedAgain) {
   const int pid = watch("l.*");
   raw.call({"FUNCTION", "DELETE", "kelvora"});
@@ -343,6 +470,176 @@ TEST_F(RedisFault, LargeDetachIsCollectedInChunks) {
   ASSERT_TRUE(eventually([&] { return raw.integer({"EXISTS", "kelvora:gc"}) == 0; }));
   for (const char* name : {"g.0", "g.1500", "g.2999"})
     EXPECT_EQ(raw.integer({"SCARD", std::string("kelvora:t:") + name}), 0) << name;
+}
+
+// A relay on a Unix socket in front of a server that can lose one reply:
+// the next request holding the armed marker is passed on, and when its reply
+// comes back, `meanwhile` runs and the client's connection is closed instead
+// (a request applied whose answer never arrives). One thread relays every
+// connection; the destructor stops it.
+class ReplyLosingRelay {
+ public:
+  ReplyLosingRelay(std::string server, const std::string& dir)
+      : _server(std::move(server)), _path(dir + "/relay.sock") {
+    _listen = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un at = address(_path);
+    if (_listen < 0 || bind(_listen, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        listen(_listen, 16) != 0 || pipe(_stop) != 0)
+      throw std::runtime_error("relay: " + std::string(std::strerror(errno)));
+    _thread = std::thread([this] { run(); });
+  }
+  ~ReplyLosingRelay() {
+    const char stop = 0;
+    if (write(_stop[1], &stop, 1) != 1) std::abort();
+    _thread.join();
+    for (int fd : {_listen, _stop[0], _stop[1]})
+      close(fd);
+  }
+  ReplyLosingRelay(const ReplyLosingRelay&) = delete;
+  ReplyLosingRelay& operator=(const ReplyLosingRelay&) = delete;
+
+  std::string url() const { return "redis+unix://" + _path; }
+  void lose_next(const std::string& marker, std::function<void()> meanwhile) {
+    std::lock_guard<std::mutex> lock(_lock);
+    _marker = marker;
+    _meanwhile = std::move(meanwhile);
+  }
+  int lost() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return _lost;
+  }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    bool losing;  // its next reply is lost
+  };
+
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    return at;
+  }
+  static bool pass(int from, int to, std::string* seen) {
+    char buffer[65536];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    if (seen != nullptr) seen->assign(buffer, static_cast<size_t>(n));
+    if (to < 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t sent = send(to, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += sent;
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{_stop[0], POLLIN, 0}, {_listen, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) break;
+      std::vector<bool> open(pairs.size(), true);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        if (fds[2 + 2 * i].revents != 0) {
+          std::string request;
+          open[i] = pass(p.client, p.server, &request);
+          std::lock_guard<std::mutex> lock(_lock);
+          if (!_marker.empty() && request.find(_marker) != std::string::npos) {
+            p.losing = true;
+            _marker.clear();
+          }
+        }
+        if (open[i] && fds[3 + 2 * i].revents != 0) {
+          open[i] = pass(p.server, p.losing ? -1 : p.client, nullptr) && !p.losing;
+          if (p.losing) {
+            std::function<void()> meanwhile;
+            {
+              std::lock_guard<std::mutex> lock(_lock);
+              meanwhile.swap(_meanwhile);
+              ++_lost;
+            }
+            if (meanwhile) meanwhile();
+          }
+        }
+      }
+      for (size_t i = pairs.size(); i-- > 0;) {
+        if (open[i]) continue;
+        close(pairs[i].client);
+        close(pairs[i].server);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[1].revents != 0) {
+        const int client = accept(_listen, nullptr, nullptr);
+        const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un at = address(_server);
+        if (client >= 0 && server >= 0 &&
+            connect(server, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) {
+          pairs.push_back({client, server, false});
+        } else {
+          for (int fd : {client, server})
+            if (fd >= 0) close(fd);
+        }
+      }
+    }
+    for (const Pair& p : pairs) {
+      close(p.client);
+      close(p.server);
+    }
+  }
+
+  const std::string _server;
+  const std::string _path;
+  int _listen = -1;
+  int _stop[2] = {-1, -1};
+  std::mutex _lock;
+  std::string _marker;               // guarded by _lock
+  std::function<void()> _meanwhile;  // guarded by _lock
+  int _lost = 0;                     // guarded by _lock
+  std::thread _thread;
+};
+
+std::string int32_bytes(int32_t v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A write whose reply is lost is sent again as a retry on a new connection,
+// and is applied once: also when another process replaced the block before
+// the retry arrived (the retry then finds its id among the processes'
+// records and changes nothing).
+TEST(RedisRetry, AWriteWhoseReplyIsLostIsAppliedOnce) {
+  RedisServer server;
+  ReplyLosingRelay relay(server.socket(), server.dir());
+  Space::configure(relay.url());
+  RawClient raw(server.socket());
+  raw.call({"FCALL", "kelvora_join", "0", "kelvora:", "other", "60000"});
+  space()->write("s", 1, 0, 1.0f);
+  ASSERT_EQ(text(raw.call({"HGET", "kelvora:b:s", "value"})), int32_bytes(1));
+  const std::string type = text(raw.call({"HGET", "kelvora:b:s", "type"}));
+  const std::string socket = server.socket();
+  relay.lose_next("kelvora_write", [socket, type] {
+    RawClient other(socket);
+    other.call({"FCALL", "kelvora_write", "0", "kelvora:", "s", type, int32_bytes(3), "0", "1",
+                "other", "1"});
+  });
+  EXPECT_NO_THROW(space()->write("s", 2, 0, 1.0f));
+  EXPECT_EQ(relay.lost(), 1);
+  EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:s", "w"})), "other");
+  EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:s", "value"})), int32_bytes(3))
+      << "the retry was applied again over the other process's write";
+  space()->write("s", 4, 0, 1.0f);  // a new write after it
+  EXPECT_EQ(text(raw.call({"HGET", "kelvora:b:s", "value"})), int32_bytes(4));
 }
 
 // --- Eviction, credentials, namespaces ---

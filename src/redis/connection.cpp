@@ -282,21 +282,28 @@ Reply Connection::send(const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lengths.push_back(a.size());
   }
-  const std::string what = args.empty() ? "command" : args[0];
-  SigpipeBlocked no_sigpipe;
+  auto what = [&args] { return args.empty() ? std::string("command") : args[0]; };
   if (redisAppendCommandArgv(_ctx, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
       REDIS_OK)
     throw std::bad_alloc();
-  int done = 0;
-  while (done == 0) {
-    if (redisBufferWrite(_ctx, &done) != REDIS_OK) fail(what);
+  bool written = true;
+  {
+    SigpipeBlocked no_sigpipe;  // only writes raise it
+    int done = 0;
+    while (done == 0 && written) {
+      if (redisBufferWrite(_ctx, &done) != REDIS_OK) {
+        no_sigpipe.failed();
+        written = false;
+      }
+    }
   }
+  if (!written) fail(what());
   void* reply = nullptr;
   if (redisGetReply(_ctx, &reply) != REDIS_OK || reply == nullptr) {
     // A read timeout is an I/O error of EAGAIN; a socket shut or closed is
     // another error (end of file, or a reset).
     const bool timed_out = _ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
-    fail(what, true, timed_out);
+    fail(what(), true, timed_out);
   }
   return Reply(static_cast<redisReply*>(reply));
 }

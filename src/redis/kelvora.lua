@@ -6,7 +6,9 @@
 -- Every function takes the key prefix P first ('kelvora:' or, for a
 -- namespace, 'kelvora{NAME}:'); the keys are P followed by
 --   b:NAME    hash  type, value, prio, deadline (ms of the server's clock,
---                   0 = no limit), erased ('0'/'1')
+--                   0 = no limit), erased ('0'/'1'), and w, wi, wr: the
+--                   process, id and result of its last write with an id
+--                   (a retry returns it)
 --   names     zset  every block name, score 0 (byte order, for attach walks)
 --   exp       zset  unmarked blocks with a deadline, scored by it
 --   t:NAME    set   subscription ids attached to the block
@@ -22,7 +24,9 @@
 --                   first, for a process whose listener missed some (it was
 --                   subscribing again, after an outage or a failover)
 --   procs     zset  registered processes, scored by their heartbeat deadline
---   lw        hash  PROC -> 'ID RESULT' of its last write (retries return it)
+--   lw        hash  PROC -> 'ID RESULT' of its last write whose w another
+--                   process replaced ('0' from its registration on; removed
+--                   with the process), so that a retry of it is found
 --   gc        set   removed subscriptions whose attachments are still to go
 --   gc:SID    set   the names they were attached to
 --   seq             subscription order counter
@@ -34,12 +38,14 @@
 -- eviction policy never evicts one.
 --
 -- No half-done work: a function reads and checks every key it will change
--- before it changes any (a Lua error does not undo earlier writes). A key of
+-- before it changes any (a Lua error does not undo earlier writes). A read
+-- it makes anyway is the check of its key (a read of the wrong type fails
+-- and changes nothing), and so is a function's first change. A key of
 -- the wrong type shared by the operation is an error reply naming it
 -- (KELVORA_DAMAGED); a damaged key of one subscription or one block only
 -- leaves that subscription or block out.
 
-local VERSION = 5
+local VERSION = 6
 local STAR, QUERY = 42, 63
 local ATTACH_CHUNK = 250  -- names matched per attach call (about 1 ms)
 local READ_CHUNK = 500    -- blocks per read call (about 1 ms)
@@ -49,11 +55,12 @@ local EXPIRY_LOG = 512    -- expiry wake-ups kept per process
 
 -- The standard libraries exist only while a function runs, not while the
 -- library loads: every entry point binds these first.
-local byte, sub, find, format, concat
+local byte, sub, find, smatch, format, concat
 local P
 local function bind()
   if byte == nil then
-    byte, sub, find, format, concat = string.byte, string.sub, string.find, string.format, table.concat
+    byte, sub, find, smatch = string.byte, string.sub, string.find, string.match
+    format, concat = string.format, table.concat
   end
 end
 
@@ -69,6 +76,36 @@ end
 
 local function need(key, t)
   if not usable(key, t) then damaged(key .. ' is not a ' .. t) end
+end
+
+-- Runs CMD on KEY (of type T) and returns its reply; a key of another type
+-- is damaged, and any other error is passed on. The command has changed
+-- nothing when it fails.
+local function checked(t, cmd, key, ...)
+  local r = redis.pcall(cmd, key, ...)
+  if type(r) == 'table' and r.err then
+    if find(r.err, 'WRONGTYPE', 1, true) == 1 then damaged(key .. ' is not a ' .. t) end
+    error(r)
+  end
+  return r
+end
+
+-- For a reply R of redis.pcall on KEY (of type T) that is an error: KEY
+-- is damaged if it is of another type, and any other error is passed on.
+-- (The hot paths call redis.pcall themselves: no vararg call per command.)
+local function failed(r, t, key)
+  if find(r.err, 'WRONGTYPE', 1, true) == 1 then damaged(key .. ' is not a ' .. t) end
+  error(r)
+end
+
+-- The reply of CMD on KEY, or nil if KEY is of the wrong type.
+local function tolerant(cmd, key, ...)
+  local r = redis.pcall(cmd, key, ...)
+  if type(r) == 'table' and r.err then
+    if find(r.err, 'WRONGTYPE', 1, true) == 1 then return nil end
+    error(r)
+  end
+  return r
 end
 
 -- A zero byte ends a name or a mask for matching.
@@ -156,14 +193,22 @@ local function ms_string(ms)
   return format('%.0f', ms)
 end
 
--- A subscription's proc, pid and flags, or nil if its keys are missing or
--- damaged (it is then left out).
-local function subscription(sid)
-  if not usable(P .. 's:' .. sid, 'hash') or not usable(P .. 'sb:' .. sid, 'set')
-     or not usable(P .. 'm:' .. sid, 'set') then return nil end
-  local s = redis.call('HMGET', P .. 's:' .. sid, 'proc', 'pid', 'flags')
+-- A subscription's proc, pid and flags, or nil if its hash is missing or
+-- damaged (it is then left out). ATTACHING also needs the sets an attach
+-- adds to (a wake alone adds to the matching set, and leaves the
+-- subscription out if that fails).
+local function subscription(sid, attaching)
+  local key = P .. 's:' .. sid
+  local s = redis.pcall('HMGET', key, 'proc', 'pid', 'flags')
+  if s.err then
+    if find(s.err, 'WRONGTYPE', 1, true) == 1 then return nil end
+    error(s)
+  end
   local flags = tonumber(s[3])
   if s[1] == false or s[2] == false or flags == nil then return nil end
+  if attaching and (not usable(P .. 'sb:' .. sid, 'set') or not usable(P .. 'm:' .. sid, 'set')) then
+    return nil
+  end
   return s[1], s[2], flags
 end
 
@@ -172,47 +217,87 @@ local function alive(proc, now)
   return deadline ~= false and tonumber(deadline) >= now
 end
 
--- Checks phase of a wake of NAME: the subscriptions to wake, each
--- {sid, proc, pid, flags}. EXTRA are SIDs about to be attached.
+-- Checks phase of a wake of NAME: the subscriptions to wake, as one flat
+-- list sid, proc, pid, flags, sid, ... (no table per subscription). EXTRA,
+-- if given, are SIDs about to be attached (already checked for it). A
+-- damaged t:NAME is an error.
 local function wake_plan(name, extra)
-  local plan, seen = {}, {}
-  local function add(sid)
-    if seen[sid] then return end
-    seen[sid] = true
-    local proc, pid, flags = subscription(sid)
-    if proc then plan[#plan + 1] = {sid, proc, pid, flags} end
+  local tkey = P .. 't:' .. name
+  local sids = redis.pcall('SMEMBERS', tkey)
+  if sids.err then failed(sids, 'set', tkey) end
+  if extra and #extra > 0 then  -- a set's members are distinct; an added SID may repeat one
+    local seen, all = {}, {}
+    for _, list in ipairs({sids, extra}) do
+      for _, sid in ipairs(list) do
+        if not seen[sid] then
+          seen[sid] = true
+          all[#all + 1] = sid
+        end
+      end
+    end
+    sids = all
   end
-  for _, sid in ipairs(redis.call('SMEMBERS', P .. 't:' .. name)) do add(sid) end
-  for _, sid in ipairs(extra) do add(sid) end
+  local plan, n = {}, 0
+  for i = 1, #sids do
+    local sid = sids[i]
+    local proc, pid, flags = subscription(sid)
+    if proc then
+      plan[n + 1], plan[n + 2], plan[n + 3], plan[n + 4] = sid, proc, pid, flags
+      n = n + 4
+    end
+  end
   return plan
 end
 
+-- Whether the subscription at I of PLAN is woken: one of the matching kind
+-- first gets NAME in its matching set, and is left out if that is damaged.
+local function joins(plan, i, name)
+  return bit.band(plan[i + 3], 2) == 0 or tolerant('SADD', P .. 'm:' .. plan[i], name) ~= nil
+end
+
+-- The channel of the last process woken (one process's subscribers are
+-- most often woken again next).
+local channel_p, channel_proc, channel
+
+-- One wake-up of PROC's proxies PIDS (comma-separated); DEADLINE (an
+-- expiry's) tags it and logs it for the process.
+local function publish(name, proc, pids, deadline)
+  if deadline then
+    pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name
+    local log = P .. 'ex:' .. proc
+    if usable(log, 'list') then  -- a damaged log only loses the catch-up
+      redis.call('RPUSH', log, pids)
+      redis.call('LTRIM', log, -EXPIRY_LOG, -1)
+    end
+  end
+  if proc ~= channel_proc or P ~= channel_p then
+    channel_p, channel_proc, channel = P, proc, P .. 'w:' .. proc
+  end
+  redis.call('PUBLISH', channel, pids)
+end
+
 -- Changes phase: fills the matching sets, then publishes one wake-up per
--- subscribed process; DEADLINE (an expiry's) tags each one.
+-- subscribed process, its pids in the plan's order.
 local function wake(name, plan, deadline)
+  local n = #plan
+  if n == 4 then  -- one subscription, the common case: no grouping
+    if joins(plan, 1, name) then publish(name, plan[2], plan[3], deadline) end
+    return
+  end
   local per_proc, procs = {}, {}
-  for _, s in ipairs(plan) do
-    if bit.band(s[4], 2) ~= 0 then redis.call('SADD', P .. 'm:' .. s[1], name) end
-    local pids = per_proc[s[2]]
-    if pids == nil then
-      pids = {}
-      per_proc[s[2]] = pids
-      procs[#procs + 1] = s[2]
-    end
-    pids[#pids + 1] = s[3]
-  end
-  for _, proc in ipairs(procs) do
-    local pids = concat(per_proc[proc], ',')
-    if deadline then
-      pids = 'e:' .. deadline .. ':' .. pids .. ':' .. name
-      local log = P .. 'ex:' .. proc
-      if usable(log, 'list') then  -- a damaged log only loses the catch-up
-        redis.call('RPUSH', log, pids)
-        redis.call('LTRIM', log, -EXPIRY_LOG, -1)
+  for i = 1, n, 4 do
+    if joins(plan, i, name) then
+      local proc = plan[i + 1]
+      local pids = per_proc[proc]
+      if pids == nil then
+        pids = {}
+        per_proc[proc] = pids
+        procs[#procs + 1] = proc
       end
+      pids[#pids + 1] = plan[i + 2]
     end
-    redis.call('PUBLISH', P .. 'w:' .. proc, pids)
   end
+  for _, proc in ipairs(procs) do publish(name, proc, concat(per_proc[proc], ','), deadline) end
 end
 
 local function attach(sid, name)
@@ -229,12 +314,12 @@ end
 local function pending_plan(name, now, writer)
   local sids, exact = {}, nil
   local judge = writer ~= nil and alive(writer, now)
-  for _, entry in ipairs(redis.call('ZRANGE', P .. 'pending', 0, -1)) do
+  for _, entry in ipairs(checked('zset', 'ZRANGE', P .. 'pending', 0, -1)) do
     local colon = find(entry, ':', 1, true)
     if colon then
       local sid, mask = sub(entry, 1, colon - 1), sub(entry, colon + 1)
       if wildcard(mask, name) then
-        local proc = subscription(sid)
+        local proc = subscription(sid, true)
         if proc and (not judge or alive(proc, now)) and usable(P .. 'sq:' .. sid, 'set') then
           sids[#sids + 1] = sid
           if not is_wildcard(mask) then
@@ -248,33 +333,71 @@ local function pending_plan(name, now, writer)
   return sids, exact
 end
 
--- write(name, type, bytes, validity_ms, priority, proc, write_id) ->
--- 'created' | 'replaced' | 'refused', or the error 'KELVORA_TYPE <stored
--- type>' (nothing changed). A retry of the process's last write (same id)
--- returns its result and changes nothing.
+-- write(prefix, name, type, bytes, validity_ms, priority[, proc, write_id[,
+-- retry]]) -> 'created' | 'replaced' | 'refused', or the error
+-- 'KELVORA_TYPE <stored type>' (nothing changed). It takes the prefix as
+-- its first argument in place (the most frequent call: no copy of them).
+--
+-- Applied once: the block's w, wi and wr name its last writer with an id,
+-- that write's id and its result (a write without an id leaves them). A
+-- write that replaces another registered process's record first keeps it in
+-- lw, unless lw holds a later id of that process (ids rise per process, and
+-- only a process's latest write can be retried). A retry ('1') whose id is
+-- in the block's record, or in lw (read only when retrying), returns the
+-- recorded result and changes nothing; a write that is not a retry has a
+-- new id and looks at no id. So a process writing its own blocks never
+-- reads or writes lw, and sharing a block costs an HGET and an HSET of lw
+-- when its writer changes.
+--
+-- Checks: the block's HMGET checks b:NAME, the wake's SMEMBERS t:NAME, the
+-- HGET of lw (only where lw is read or changed) lw, and the first change,
+-- of 'exp', that key; only a first write reads 'pending' and adds to
+-- 'names'. The clock
+-- is read only for a deadline (the block's or the write's) and for a first
+-- write, and 'exp' is changed only for a deadline, the block's or the
+-- write's. A replacing write without deadlines by the block's last writer
+-- runs HMGET, SMEMBERS, one HSET of the value and the id, then the wake (per
+-- subscriber an HMGET and perhaps an SADD, per process a PUBLISH).
 local function write(args)
-  local name, type_name, bytes = args[1], args[2], args[3]
-  local validity, priority = tonumber(args[4]), tonumber(args[5])
-  local proc, wid = args[6], args[7]
+  local name, type_name, bytes = args[2], args[3], args[4]
+  local validity, priority = tonumber(args[5]), tonumber(args[6])
+  local proc, wid = args[7], args[8]
   if validity == nil or priority == nil or validity < 0 then
     return redis.error_reply('KELVORA_ARGS bad validity or priority')
   end
+  local with_id = proc ~= nil and wid ~= nil
   local bkey = P .. 'b:' .. name
-  need(bkey, 'hash')
-  need(P .. 'names', 'zset')
-  need(P .. 'exp', 'zset')
-  need(P .. 'pending', 'zset')
-  need(P .. 't:' .. name, 'set')
-  need(P .. 'lw', 'hash')
-  if proc and wid then
-    local last = redis.call('HGET', P .. 'lw', proc)
-    if last and sub(last, 1, #wid + 1) == wid .. ' ' then return sub(last, #wid + 2) end
+  local old = redis.pcall('HMGET', bkey, 'type', 'prio', 'deadline', 'erased', 'w', 'wi', 'wr')
+  if old.err then failed(old, 'hash', bkey) end
+  local writer = old[5]
+  local keep = nil  -- {process, 'ID RESULT'}: another's record, for lw
+  if with_id then
+    if args[9] == '1' then
+      if writer == proc and old[6] == wid and old[7] then return old[7] end
+      local key = P .. 'lw'
+      local saved = redis.pcall('HGET', key, proc)
+      if type(saved) == 'table' then failed(saved, 'hash', key) end
+      if saved and sub(saved, 1, #wid + 1) == wid .. ' ' then return sub(saved, #wid + 2) end
+    end
+    local other_id = writer and writer ~= proc and old[7] and tonumber(old[6])
+    if other_id then
+      local key = P .. 'lw'
+      -- '0' at least while it is registered; nothing once it is removed.
+      local saved = redis.pcall('HGET', key, writer)
+      if type(saved) == 'table' then failed(saved, 'hash', key) end
+      if saved and (tonumber(smatch(saved, '^%d+')) or 0) < other_id then
+        keep = {writer, old[6] .. ' ' .. old[7]}
+      end
+    end
   end
-  local now = now_ms()
-  local exists = redis.call('EXISTS', bkey) == 1
-  local old = redis.call('HMGET', bkey, 'type', 'prio', 'deadline', 'erased')
-  local result, extra, exact = nil, {}, nil
+  local now = nil  -- the server's clock, read only where it decides something
+  local exists = old[1] or old[2] or old[3] or old[4] or writer or old[6] or old[7]
+  if not exists then exists = redis.call('EXISTS', bkey) == 1 end
+  local result, extra, exact = nil, nil, nil
+  local in_exp = true  -- whether 'exp' may hold the block
   if not exists then
+    need(P .. 'names', 'zset')
+    now = now_ms()
     extra, exact = pending_plan(name, now, proc)
     result = 'created'
   else
@@ -283,32 +406,60 @@ local function write(args)
       damaged(bkey .. ' lacks type, prio or deadline')
     end
     if old[1] ~= type_name then return redis.error_reply('KELVORA_TYPE ' .. old[1]) end
-    local valid = old[4] == '0' and (old_deadline == 0 or now <= old_deadline)
+    local valid = old[4] == '0'
+    if valid and old_deadline ~= 0 then
+      now = now_ms()
+      valid = now <= old_deadline
+    end
     if not valid or priority >= old_prio then result = 'replaced' else result = 'refused' end
+    -- Every write without a deadline leaves 'exp', and only a write adds.
+    in_exp = old_deadline ~= 0
   end
   local plan = wake_plan(name, extra)
-  -- Every key is checked: from here on nothing can fail.
+  -- The first change: it fails on a damaged 'exp' with nothing changed, and
+  -- every other key is checked, so from here on nothing can fail. A write
+  -- without a deadline of a block that had none leaves 'exp' alone.
+  local until_ms = '0'
+  if validity ~= 0 then
+    until_ms = ms_string((now or now_ms()) + validity)
+    checked('zset', 'ZADD', P .. 'exp', until_ms, name)
+  elseif in_exp then
+    checked('zset', 'ZREM', P .. 'exp', name)
+  end
+  if keep then redis.call('HSET', P .. 'lw', keep[1], keep[2]) end
+  -- Refused writes too: clear the mark, refresh the validity, wake. One
+  -- HSET of the fields that change.
+  if result == 'replaced' and old[4] == '0' and until_ms == old[3]
+     and (not with_id or (writer == proc and old[7] == 'replaced')) then
+    if with_id then
+      redis.call('HSET', bkey, 'value', bytes, 'wi', wid)
+    else
+      redis.call('HSET', bkey, 'value', bytes)
+    end
+  else
+    local f = {bkey}
+    if result == 'created' then
+      f[2], f[3], f[4], f[5], f[6], f[7] = 'type', type_name, 'prio', '1', 'erased', '0'
+    elseif old[4] ~= '0' then
+      f[2], f[3] = 'erased', '0'
+    end
+    if result ~= 'refused' then f[#f + 1], f[#f + 2] = 'value', bytes end
+    if until_ms ~= old[3] then f[#f + 1], f[#f + 2] = 'deadline', until_ms end
+    if with_id then
+      if writer ~= proc then f[#f + 1], f[#f + 2] = 'w', proc end
+      f[#f + 1], f[#f + 2] = 'wi', wid
+      if old[7] ~= result then f[#f + 1], f[#f + 2] = 'wr', result end
+    end
+    if f[2] then redis.call('HSET', unpack(f)) end
+  end
   if result == 'created' then
-    redis.call('HSET', bkey, 'type', type_name, 'value', bytes, 'prio', '1')
     redis.call('ZADD', P .. 'names', 0, name)
     for _, sid in ipairs(extra) do attach(sid, name) end
     if exact then
       redis.call('ZREM', P .. 'pending', exact[2])
       redis.call('SREM', P .. 'sq:' .. exact[1], exact[2])
     end
-  elseif result == 'replaced' then
-    redis.call('HSET', bkey, 'value', bytes)
   end
-  -- Refused writes too: clear the mark, refresh the validity, wake.
-  local deadline = 0
-  if validity ~= 0 then deadline = now + validity end
-  redis.call('HSET', bkey, 'erased', '0', 'deadline', ms_string(deadline))
-  if deadline == 0 then
-    redis.call('ZREM', P .. 'exp', name)
-  else
-    redis.call('ZADD', P .. 'exp', ms_string(deadline), name)
-  end
-  if proc and wid then redis.call('HSET', P .. 'lw', proc, wid .. ' ' .. result) end
   wake(name, plan)
   return result
 end
@@ -479,7 +630,7 @@ local function sweep(args)
   for i, name in ipairs(names) do
     local bkey = P .. 'b:' .. name
     if redis.call('TYPE', bkey)['ok'] == 'hash' and usable(P .. 't:' .. name, 'set') then
-      plans[i] = wake_plan(name, {})
+      plans[i] = wake_plan(name)
       deadlines[i] = redis.call('HGET', bkey, 'deadline') or '0'
     end
   end
@@ -560,6 +711,8 @@ local function join(args)
   need(P .. 'procs', 'zset')
   remove_process(args[1])
   redis.call('ZADD', P .. 'procs', ms_string(now_ms() + tonumber(args[2])), args[1])
+  -- Others keep its write records from now on (a damaged lw: they cannot).
+  if usable(P .. 'lw', 'hash') then redis.call('HSET', P .. 'lw', args[1], '0') end
   return 1
 end
 
@@ -627,22 +780,37 @@ local function match(args)
   return 0
 end
 
+-- Sets P to the prefix PREFIX if it is one; the last one accepted is known.
+local known_prefix
+local function set_prefix(prefix)
+  if prefix ~= known_prefix then
+    if type(prefix) ~= 'string' or sub(prefix, 1, 7) ~= 'kelvora' then return false end
+    known_prefix = prefix
+  end
+  P = prefix
+  return true
+end
+
 local function entry(f)
   return function(_, args)
     bind()
-    P = args[1]
-    if type(P) ~= 'string' or sub(P, 1, 7) ~= 'kelvora' then
-      return redis.error_reply('KELVORA_ARGS no key prefix')
-    end
-    return f({unpack(args, 2)})
+    if not set_prefix(args[1]) then return redis.error_reply('KELVORA_ARGS no key prefix') end
+    table.remove(args, 1)
+    return f(args)
   end
+end
+
+local function write_entry(_, args)
+  bind()
+  if not set_prefix(args[1]) then return redis.error_reply('KELVORA_ARGS no key prefix') end
+  return write(args)
 end
 
 local function version()
   return VERSION
 end
 
-redis.register_function('kelvora_write', entry(write))
+redis.register_function('kelvora_write', write_entry)
 redis.register_function('kelvora_attach', entry(attach_subscription))
 redis.register_function('kelvora_attach_more', entry(attach_more))
 redis.register_function{function_name = 'kelvora_read', callback = entry(read), flags = {'no-writes'}}

@@ -7,7 +7,8 @@
 // - user operations go over one command connection under `_ops_lock`; a
 //   request that fails on a connection idle through an outage is sent once
 //   more on a new one (every request is safe to repeat: a write carries an id
-//   the server remembers, so a repeat of an applied write changes nothing);
+//   the server remembers and is resent marked as a retry, so a repeat of an
+//   applied write changes nothing);
 // - a listener thread receives this process's wake-ups (channel
 //   PREFIX w:TOKEN, comma-separated pids) and triggers the proxies; when it
 //   subscribes again it first delivers the expiry wake-ups it missed, from
@@ -120,9 +121,10 @@ class RedisBackend final : public internal::Backend {
     {
       Locked ops(_ops_lock);
       const std::string id = std::to_string(++_write_seq);
-      reply = request(
-          _ops, fcall("kelvora_write",
-                      {name, type_name, bytes, std::to_string(validity_ms), prio, _token, id}));
+      reply = request(_ops,
+                      fcall("kelvora_write", {name, type_name, bytes, std::to_string(validity_ms),
+                                              prio, _token, id}),
+                      Resend::as_retry);
       if (reply->type != REDIS_REPLY_ERROR && _url.wait_replicas > 0) wait_replicas(name);
     }
     if (reply->type != REDIS_REPLY_ERROR) return;
@@ -215,26 +217,40 @@ class RedisBackend final : public internal::Backend {
   };
 
   std::vector<std::string> fcall(const char* function, std::vector<std::string> args) const {
-    std::vector<std::string> command{"FCALL", function, "0", _prefix};
+    std::vector<std::string> command;
+    command.reserve(4 + args.size() + 1);  // room for a retry's mark
+    command.insert(command.end(), {"FCALL", function, "0", _prefix});
     for (std::string& a : args)
       command.push_back(std::move(a));
     return command;
   }
+
+  // How a request is sent again: as it was, or (a write) with the argument
+  // that tells the server it is a retry, so that it looks its id up.
+  enum class Resend { same, as_retry };
 
   // Runs one request. A connection that was up fails once more after an
   // outage (its server went away meanwhile): the request is sent again on a
   // new one, unless the server was merely slow (a timeout). A failure that
   // remains starts an outage (reported once) and reaches the caller as
   // SpaceUnavailable, saying whether the request may have been applied.
-  Reply request(Connection& conn, const std::vector<std::string>& args) {
+  Reply request(Connection& conn, const std::vector<std::string>& args,
+                Resend resend = Resend::same) {
     const bool was_up = conn.connected();
     bool sent = false;
+    std::vector<std::string> retry;
     for (int attempt = 0;; ++attempt) {
       try {
-        return conn.call(args);
+        return conn.call(attempt == 0 || resend == Resend::same ? args : retry);
       } catch (const CallFailed& e) {
         sent = sent || e.sent;
-        if (attempt == 0 && was_up && !e.timed_out) continue;
+        if (attempt == 0 && was_up && !e.timed_out) {
+          if (resend == Resend::as_retry) {
+            retry = args;
+            retry.emplace_back("1");
+          }
+          continue;
+        }
         lost(e.what());
         throw SpaceUnavailable(std::string(e.what()) + (sent ? "; the request may have been applied"
                                                              : "; nothing was changed"));

@@ -41,6 +41,7 @@ bool listen_to(const std::pair<std::string, int>& sentinel, const std::string& m
     redisEnableKeepAlive(c);
     SigpipeBlocked no_sigpipe;
     Reply ok(static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE +switch-master")));
+    if (ok == nullptr) no_sigpipe.failed();
     subscribed = ok != nullptr && ok->type == REDIS_REPLY_ARRAY;
   }
   while (subscribed) {
