@@ -467,15 +467,16 @@ void measure_wake_latency(bool quick) {
     space()->write("wake.block", 0, 0, 1.0f);
     space()->trigger_attach("wake.block", proxy, TRIGGER_NORMAL);
     std::atomic<int> seen{0};
-    std::atomic<bool> waiting{false};
+    std::atomic<bool> waiting{false}, stop{false}, ended{false};
     std::atomic<int64_t> woke_at{0};
     std::thread receiver([&] {
-      for (int i = 0; i < rounds; ++i) {
+      for (int i = 0; i < rounds && !stop.load(); ++i) {
         waiting.store(true);
         Proxy::receive(monitor);
         woke_at.store(mono_ns());
         seen.store(i + 1);
       }
+      ended.store(true);
     });
     for (int i = 0; i < rounds; ++i) {
       // The receiver must be inside its wait, or the wake would be lost.
@@ -484,9 +485,27 @@ void measure_wake_latency(bool quick) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
       const int64_t t0 = mono_ns();
       space()->write("wake.block", i, 0, 1.0f);
-      while (seen.load() != i + 1)
+      // The clock is read once every 1,024 turns, so that the wait is the
+      // same plain loop as the baseline's.
+      for (int turn = 1; seen.load() != i + 1; ++turn) {
         std::this_thread::yield();
-      now.push_back(static_cast<double>(woke_at.load() - t0) / 1e3);
+        if (turn % 1024 == 0 && mono_ns() - t0 > 1000000000) break;
+      }
+      if (seen.load() == i + 1) {
+        now.push_back(static_cast<double>(woke_at.load() - t0) / 1e3);
+        continue;
+      }
+      // Kept off its core for longer than the pause, the receiver was not yet
+      // waiting and missed the write: the rounds measured so far stand, and
+      // the receiver is told to stop and written to until it has.
+      std::printf("  (write to wake-up: round %d of %d missed, the receiver not yet waiting)\n",
+                  i + 1, rounds);
+      stop.store(true);
+      while (!ended.load()) {
+        space()->write("wake.block", i, 0, 1.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      break;
     }
     receiver.join();
     space()->trigger_detach(proxy);

@@ -188,4 +188,13 @@ TEST_F(TimerHeapTest, AHerdComesOffWholeInQueueingOrderAndTheRestStaysInOrder) {
   ASSERT_TRUE(take(110, cyclic.size(), &got));
   EXPECT_EQ(got, cyclic);
   EXPECT_EQ(front(), 210);
+
+  // A front due alone, ahead of a herd: no herd of two, a herd of one.
+  Timer* alone = queue(205);
+  got.clear();
+  EXPECT_FALSE(take(205, 2, &got)) << "the front is due alone";
+  EXPECT_EQ(front(), 205);
+  ASSERT_TRUE(take(205, 1, &got));
+  EXPECT_EQ(got, std::vector<Timer*>{alone});
+  EXPECT_EQ(front(), 210);
 }

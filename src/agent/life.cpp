@@ -11,6 +11,7 @@
 #include "stats/stats.h"
 #include "thread/futex.h"
 #include "trace/trace.h"
+#include "util/exception_text.h"
 
 namespace kelvora {
 namespace internal {
@@ -494,13 +495,8 @@ void AgentLife::finish() {
 }
 
 void AgentLife::fail(std::exception_ptr e, const char* where) {
-  std::string what = "an exception of a type not derived from std::exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    what = x.what();
-  } catch (...) {
-  }
+  const std::string what =
+      exception_text(e, "an exception of a type not derived from std::exception");
   std::fprintf(stderr, "kelvora: agent %u stopped: exception from %s: %s\n", tid, where,
                what.c_str());
   MutexCond::Hold hold(mc);

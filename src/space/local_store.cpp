@@ -71,29 +71,34 @@ void LocalStore::write_found(const std::string& name, const void* value, const V
   BaseBlock* last = t_space.last_written;
   if (last != nullptr && BlockIndex::named(last, name)) {
     SharedGuard guard(*this);
-    BlockLock own(SpaceAccess::write_lock(*last));
-    write_locked(last, value, ops, validity_ms, priority);
+    write_block(last, value, ops, validity_ms, priority);
     return;
   }
   const uint64_t h = BlockIndex::hash(name);
   {
     SharedGuard guard(*this);
     if (BaseBlock* block = blocks.find(name, h)) {
-      t_space.last_written = block;
-      BlockLock own(SpaceAccess::write_lock(*block));
-      write_locked(block, value, ops, validity_ms, priority);
+      write_block(block, value, ops, validity_ms, priority);
       return;
     }
   }
   ExclusiveGuard guard(*this);
   // Another thread may have created the block meanwhile.
   if (BaseBlock* block = blocks.find(name, h)) {
-    t_space.last_written = block;
-    BlockLock own(SpaceAccess::write_lock(*block));
-    write_locked(block, value, ops, validity_ms, priority);
+    write_block(block, value, ops, validity_ms, priority);
     return;
   }
   write_first(name, h, value, ops, validity_ms);
+}
+
+// A write of `block`, found by name, under its write lock; the next write on
+// this thread looks at it first.
+[[gnu::always_inline]] inline void LocalStore::write_block(BaseBlock* block, const void* value,
+                                                           const ValueOps& ops, int validity_ms,
+                                                           float priority) {
+  t_space.last_written = block;
+  BlockLock own(SpaceAccess::write_lock(*block));
+  write_locked(block, value, ops, validity_ms, priority);
 }
 
 // With the block's write lock, and the space held shared or exclusively.

@@ -188,6 +188,8 @@ class LocalStore final : public Store {
                    float priority) KELVORA_REQUIRES_SHARED(space_lock);
   void write_locked(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
                     float priority) KELVORA_REQUIRES_SHARED(space_lock);
+  void write_block(BaseBlock* block, const void* value, const ValueOps& ops, int validity_ms,
+                   float priority) KELVORA_REQUIRES_SHARED(space_lock);
   void write_first(const std::string& name, uint64_t hash, const void* value, const ValueOps& ops,
                    int validity_ms) KELVORA_REQUIRES(space_lock);
   void plan_first_write(const std::string& name, int validity_ms, FirstWrite& plan)

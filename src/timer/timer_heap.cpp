@@ -34,14 +34,6 @@ TimerHeap& TimerHeap::process() {
 
 // --- The lock ---
 
-void TimerHeap::lock() {
-  pthread_mutex_lock(&_mutex);
-}
-
-void TimerHeap::unlock() {
-  pthread_mutex_unlock(&_mutex);
-}
-
 // A thread that is not the server announces itself first, so that the
 // server lets it in before serving its next timer.
 TimerHeap::Hold::Hold(TimerHeap& heap) : _heap(heap) {
@@ -54,11 +46,6 @@ TimerHeap::Hold::~Hold() {
   _heap.unlock();
 }
 
-void TimerHeap::let_in() {
-  while (_wanting.load() > 0)
-    pthread_cond_wait(&_let_in, &_mutex);
-}
-
 void TimerHeap::wait() {
   pthread_cond_wait(&_changed, &_mutex);
 }
@@ -68,8 +55,10 @@ void TimerHeap::wait_until(const timespec& deadline) {
 }
 
 // --- The binary heap on (key, seq), each timer holding its index ---
+// The helpers of the sifts are inline: a sift through 10^3 timers makes
+// about twenty comparisons.
 
-bool TimerHeap::before(const Timer* a, const Timer* b) const {
+inline bool TimerHeap::before(const Timer* a, const Timer* b) const {
   mine(a);
   mine(b);
   if (a->_key.tv_sec != b->_key.tv_sec) return a->_key.tv_sec < b->_key.tv_sec;
@@ -77,7 +66,7 @@ bool TimerHeap::before(const Timer* a, const Timer* b) const {
   return a->_seq < b->_seq;
 }
 
-void TimerHeap::place(size_t i, Timer* t) {
+inline void TimerHeap::place(size_t i, Timer* t) {
   mine(t);
   _timers[i] = t;
   t->_index = i;
@@ -256,7 +245,7 @@ TimerHeap::Due TimerHeap::pop_due(const timespec& now) {
 // of that subtree breadth first, in the order of positions, yields them in
 // queueing order whenever they were queued in that order, as a herd re-armed
 // together is; otherwise they are sorted.
-bool TimerHeap::keyed_at(size_t i, const timespec& key) const {
+inline bool TimerHeap::keyed_at(size_t i, const timespec& key) const {
   const Timer* t = _timers[i];
   mine(t);
   return t->_key.tv_sec == key.tv_sec && t->_key.tv_nsec == key.tv_nsec;
@@ -269,10 +258,15 @@ bool TimerHeap::pop_herd(const timespec& now, size_t min, std::vector<Due>* out)
   mine(front);
   const timespec k0 = front->_key;
   if (!Timer::cmp_time(&k0, &now)) return false;
+  const size_t n = _timers.size();
+  // The front's children are in the subtree if any timer besides the front
+  // is: when neither is keyed k0, the front is due alone (the common case),
+  // which settles it without a walk.
+  if (n < min || (min > 1 && !(n > 1 && keyed_at(1, k0)) && !(n > 2 && keyed_at(2, k0))))
+    return false;
   // (sequence number, position) of each, breadth first.
   _herd.clear();
   _herd.emplace_back(0, 0);
-  const size_t n = _timers.size();
   for (size_t h = 0; h < _herd.size(); ++h) {
     const size_t left = 2 * _herd[h].second + 1;
     if (left < n && keyed_at(left, k0)) _herd.emplace_back(0, left);

@@ -69,10 +69,13 @@ class KELVORA_CAPABILITY("mutex") TimerHeap {
   // --- For the serving thread, under the lock ---
 
   // Takes the lock without being announced, and gives it back.
-  void lock() KELVORA_ACQUIRE();
-  void unlock() KELVORA_RELEASE();
+  void lock() KELVORA_ACQUIRE() { pthread_mutex_lock(&_mutex); }
+  void unlock() KELVORA_RELEASE() { pthread_mutex_unlock(&_mutex); }
   // Lets the threads waiting to queue or cancel in first.
-  void let_in() KELVORA_REQUIRES(this);
+  void let_in() KELVORA_REQUIRES(this) {
+    while (_wanting.load() > 0)
+      pthread_cond_wait(&_let_in, &_mutex);
+  }
   // The earliest key, false when empty.
   bool front_locked(timespec* key) KELVORA_REQUIRES(this);
   // A timer taken off the heap to be triggered.

@@ -22,6 +22,7 @@
 #include "page.h"
 #include "preview.h"
 #include "trace/trace.h"
+#include "util/exception_text.h"
 #include "viewer/access.h"
 
 namespace kelvora {
@@ -362,14 +363,7 @@ int serve(const std::string& address) {
   server->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         res.status = 500;
-        std::string what = "internal error";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        res.set_content(what + "\n", "text/plain");
+        res.set_content(internal::exception_text(ep, "internal error") + "\n", "text/plain");
       });
   int port = a.port;
   if (port == 0) {
