@@ -356,10 +356,13 @@ int child(int n, int herd_seconds, int samples) {
   g.inited = 0;
   kelvora::delay(200);
   const size_t rss_before = resident_bytes();
+  // Over 4 s: the process's own floor (the space's sweep and the timer thread
+  // wake 50 times a second) varies by about 0.05 % of a core from one 2 s
+  // window to the next on a shared machine, half the margin judged.
   const auto idle_cpu_now = [] {
     const double cpu0 = process_cpu_s();
     const int64_t w0 = mono_ns();
-    kelvora::delay(2000);
+    kelvora::delay(4000);
     return (process_cpu_s() - cpu0) / (static_cast<double>(mono_ns() - w0) / 1e9) * 100.0;
   };
   const double idle_base = idle_cpu_now();  // the process without agents
