@@ -138,6 +138,11 @@ class Args {
     return found;
   }
   bool flag(const char* name) const { return value(name) != nullptr; }
+  // The integer value of an option, or `fallback` when it was not given.
+  int number(const char* name, int fallback) const {
+    const char* v = value(name);
+    return v == nullptr ? fallback : std::atoi(v);
+  }
 
  private:
   const Option* find(const char* arg) const {

@@ -193,11 +193,6 @@ int run(int writes, int chunks, int server_core, int client_core, int subscriber
   return 0;
 }
 
-int option(const kelvora_bench::Args& args, const char* name, int fallback) {
-  const char* v = args.value(name);
-  return v == nullptr ? fallback : std::atoi(v);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,11 +210,11 @@ int main(int argc, char** argv) {
       false);
   if (args.help()) return 0;
   if (args.error()) return 2;
-  const int chunks = std::max(1, option(args, "--chunks", 20));
-  const int writes = std::max(chunks, option(args, "--writes", 40000));
+  const int chunks = std::max(1, args.number("--chunks", 20));
+  const int writes = std::max(chunks, args.number("--writes", 40000));
   try {
-    return run(writes, chunks, option(args, "--server-core", -1), option(args, "--client-core", -1),
-               option(args, "--subscriber-core", -1));
+    return run(writes, chunks, args.number("--server-core", -1), args.number("--client-core", -1),
+               args.number("--subscriber-core", -1));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "redis_write_pair: %s\n", e.what());
     return 1;

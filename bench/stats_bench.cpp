@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       false);
   if (args.help()) return 0;
   if (args.error()) return 2;
-  const int pairs = args.value("--pairs") != nullptr ? std::atoi(args.value("--pairs")) : 4000;
+  const int pairs = args.number("--pairs", 4000);
   if (pairs <= 0) {
     std::fprintf(stderr, "%s: --pairs needs a positive number\n", argv[0]);
     return 2;

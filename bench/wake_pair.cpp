@@ -79,14 +79,10 @@ int main(int argc, char** argv) {
       false);
   if (args.help()) return 0;
   if (args.error()) return 2;
-  auto number = [&](const char* name, int fallback) {
-    const char* v = args.value(name);
-    return v != nullptr ? std::atoi(v) : fallback;
-  };
-  const int rounds = std::max(1, number("--rounds", 3000));
-  const int window = std::max(1, number("--window", 100));
-  const int sender_core = number("--sender-core", 11);
-  const int receiver_core = number("--receiver-core", 12);
+  const int rounds = std::max(1, args.number("--rounds", 3000));
+  const int window = std::max(1, args.number("--window", 100));
+  const int sender_core = args.number("--sender-core", 11);
+  const int receiver_core = args.number("--receiver-core", 12);
 
   // The space and whatever threads it starts exist before the pinning, so
   // that they keep the process's own placement.

@@ -9,6 +9,7 @@
 #include "clock/time.h"
 #include "space/lock.h"
 #include "stats/stats.h"
+#include "thread/cpu_relax.h"
 #include "thread/futex.h"
 #include "trace/trace.h"
 #include "util/exception_text.h"
@@ -28,14 +29,6 @@ namespace {
 // and the wakes in between are those of a queued step.
 constexpr int64_t kWakeSpinNs = 6000;
 constexpr int64_t kWakeLookNs = 2000;
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Runs `call` on the runner; an escaping exception stops the agent.
 template <class Call>
@@ -297,7 +290,7 @@ bool AgentLife::await_wake(uint32_t* pid, bool spin) {
     const int64_t began = internal::monotonic_ns();
     for (int64_t now = began, look = began + kWakeLookNs;
          spin && (lane_tag(word) == kOpen || word == 0) && now - began < kWakeSpinNs;) {
-      spin_pause();
+      cpu_relax();
       now = internal::monotonic_ns();
       if (now >= look) {
         word = lane.load(std::memory_order_acquire);

@@ -15,6 +15,7 @@
 #include "agent/life.h"
 #include "clock/time.h"
 #include "space/lock.h"
+#include "thread/cpu_relax.h"
 #include "thread/futex.h"
 
 namespace kelvora {
@@ -218,14 +219,6 @@ void wake_idle(WorkerPool& pool, int n) {
 // a push meanwhile hands it the agent without a system call on either side.
 constexpr int64_t kIdleSpinNs = 3000;
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // The worker `me` found nothing to do: waits on the idle stack until a push
 // claims it, or returns at once if work came meanwhile.
 void idle_wait(WorkerPool& pool, int me) {
@@ -247,7 +240,7 @@ void idle_wait(WorkerPool& pool, int me) {
   }
   const int64_t began = monotonic_ns();
   while (word.load(std::memory_order_acquire) == kIdle && monotonic_ns() - began < kIdleSpinNs)
-    spin_pause();
+    cpu_relax();
   uint32_t idle = kIdle;
   if (!word.compare_exchange_strong(idle, kSleeping)) return;  // claimed
   while (word.load(std::memory_order_acquire) == kSleeping)

@@ -320,7 +320,6 @@ void LocalStore::prepare_wake(const BaseBlock* block, SetNodes& nodes) {
 // hold. `nodes` holds a prepared node for every subscriber whose set the
 // block is to join, in the order of the block's list. Takes no lock of the
 // space and builds nothing when no set is to be joined.
-
 uint64_t LocalStore::wake_subscribers(BaseBlock* block, SetNodes& nodes) noexcept {
   if (internal::trace::recording()) trace_wakes(block);
   uint64_t lost = 0;  // notifications nobody listened for, counted with the write

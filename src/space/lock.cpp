@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "space/local_store.h"
+#include "thread/cpu_relax.h"
 
 namespace kelvora {
 namespace internal {
@@ -23,12 +24,6 @@ struct SlotReturn {
     t_space.slot = nullptr;  // a later write (from a destructor) takes a slot of its own
   }
 };
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // What `read_begin` returned on this thread, and how many matching sets had
 // been freed by then: the walk's assignment, which takes the lock again,
@@ -93,7 +88,7 @@ void SpaceLock::wait_for_exclusive(ReaderSlot* slot) {
     slot->holds.store(0, std::memory_order_seq_cst);
     // Exclusive holds are mostly short: spin a little before sleeping.
     for (int i = 0; i < 256 && _intent.load(std::memory_order_seq_cst) != 0; ++i)
-      pause();
+      cpu_relax();
     if (_intent.load(std::memory_order_seq_cst) != 0) {
       const uint64_t ended = _ended.load(std::memory_order_seq_cst);
       pthread_mutex_lock(&_gate);
@@ -121,7 +116,7 @@ void SpaceLock::lock() KELVORA_NO_THREAD_SAFETY_ANALYSIS {
   for (ReaderSlot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     for (unsigned spins = 0; s->holds.load(std::memory_order_seq_cst) != 0; ++spins) {
       if (spins < 1024) {
-        pause();
+        cpu_relax();
       } else {
         sched_yield();
       }
@@ -146,7 +141,7 @@ void BlockLock::contended() {
         _word.exchange(1, std::memory_order_acquire) == 0)
       return;
     if (spins < 128) {
-      pause();
+      cpu_relax();
     } else {
       sched_yield();
     }

@@ -8,6 +8,7 @@
 
 #include "clock/clock.h"
 #include "kelvora/thread.h"
+#include "thread/cpu_relax.h"
 
 namespace kelvora {
 namespace internal {
@@ -38,18 +39,14 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
   void lock_spinning() KELVORA_ACQUIRE() {
     for (int i = 0; i < 100; ++i) {
       if (pthread_mutex_trylock(&_mutex) == 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      cpu_relax();
     }
     pthread_mutex_lock(&_mutex);
   }
 
   // Waits for a signal (or a spurious wake-up); callers loop on their
   // predicate. The mutex is released while blocked and held again on return.
-  void wait() KELVORA_REQUIRES(this) {
-    pthread_cond_wait(&_cond, &_mutex);
-  }
+  void wait() KELVORA_REQUIRES(this) { pthread_cond_wait(&_cond, &_mutex); }
   // As wait(), until the absolute deadline on the library's clock; false
   // once it has passed.
   bool wait_until(const timespec& deadline) KELVORA_REQUIRES(this) {
@@ -59,18 +56,10 @@ class KELVORA_CAPABILITY("mutex") MutexCond {
   bool wait_until_real(const timespec& deadline) KELVORA_REQUIRES(this) {
     return internal::wall_wait_until(&_cond, &_mutex, deadline);
   }
-  pthread_cond_t* native_cond() {
-    return &_cond;
-  }
-  pthread_mutex_t* native_mutex() {
-    return &_mutex;
-  }
-  void signal() {
-    pthread_cond_signal(&_cond);
-  }
-  void broadcast() {
-    pthread_cond_broadcast(&_cond);
-  }
+  pthread_cond_t* native_cond() { return &_cond; }
+  pthread_mutex_t* native_mutex() { return &_mutex; }
+  void signal() { pthread_cond_signal(&_cond); }
+  void broadcast() { pthread_cond_broadcast(&_cond); }
 
   // Holds the mutex for its scope.
   class KELVORA_SCOPED_CAPABILITY Hold {
